@@ -1,0 +1,48 @@
+// The one error type for every failed platform operation (file system, process launch,
+// property lists, JSON, the transfer). It carries what was being done, on which path, and the
+// cause: an errno value, or a library's own code with its cause in words. Its description is
+// one complete Chinese sentence, e.g. 无法读取“/a/Contents/Info.plist”：文件或文件夹不存在。
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace corvane {
+
+class SystemError : public std::exception {
+ public:
+  // `operation` is a verb phrase such as "读取" or "创建文件夹"; `errnum` an errno value.
+  SystemError(std::string operation, std::string path, int errnum);
+
+  // A library failure: `library` names it ("libplist", "libcurl", "json"), `code` is its own
+  // code, `cause` the Chinese clause that explains it (without final punctuation).
+  static SystemError library(std::string operation, std::string path, std::string library,
+                             long code, std::string cause);
+
+  const std::string& operation() const noexcept { return operation_; }
+  const std::string& path() const noexcept { return path_; }
+  // The errno value, or 0 for a library failure.
+  int errnum() const noexcept { return errnum_; }
+  // The library's name, or empty for an errno failure.
+  const std::string& libraryName() const noexcept { return library_; }
+  long code() const noexcept { return code_; }
+  const std::string& description() const noexcept { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  SystemError() = default;
+  void compose(const std::string& cause);
+
+  std::string operation_;
+  std::string path_;
+  int errnum_ = 0;
+  std::string library_;
+  long code_ = 0;
+  std::string description_;
+};
+
+// The Chinese clause for an errno value (no final punctuation); the system's own text for
+// values without one.
+std::string errnoText(int errnum);
+
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// One repair job and its transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "package/download.h"
+#include "package/package.h"
+#include "primitives/tools.h"
+
+namespace corvane {
+
+// How the engine reaches the outside world. The operator's program uses the defaults; tests
+// point it at other tools, servers and authorities, and use the seams to make happen what
+// cannot be made to happen for real.
+struct EngineOptions {
+  Tools tools = Tools::installed();
+  DownloadOptions download = DownloadOptions::defaults();
+
+  // Seams (never set by the operator's program).
+  // Replaces the free-space query of the backup root's file system.
+  std::function<int64_t(const std::string& path)> freeSpace;
+  // Replaces the atomic exchange; called for the exchange and for the exchange back.
+  std::function<bool(const std::string& a, const std::string& b)> exchange;
+};
+
+struct Repair {
+  std::string application;  // the installed .app bundle, repaired in place
+  std::string data;         // the application's data directory (need not exist)
+  std::string backupRoot;   // holds repair.lock and one backup directory per run
+  Package package;
+  std::function<void(const std::string& text)> status;
+
+  // Runs the whole transaction: preflight, backup, package, staging, pre-commit re-check,
+  // commit, verification or rollback, result record. Returns this run's backup directory.
+  // Throws RepairError or the platform's SystemError; nothing the run created is removed.
+  // Runs on the caller's thread (never the UI thread); status is called on that thread.
+  std::string perform(const std::optional<std::string>& archive = std::nullopt,
+                      bool faultBeforeCommit = false, bool faultAfterCommit = false,
+                      const EngineOptions& options = EngineOptions()) const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// Fetching one package over HTTPS.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "package/package.h"
+
+namespace corvane {
+
+struct DownloadOptions {
+  std::string publicBase;           // HTTPS base ending in "/"
+  std::string trustedAuthorities;   // PEM file; empty trusts the system's authorities
+  std::chrono::seconds idleTimeout{600};
+  std::chrono::seconds deadline{660};
+  // Called on the transfer's thread with the bytes received so far and the expected total.
+  std::function<void(int64_t received, int64_t total)> progress;
+
+  // The program's own settings: publicBase and trustedAuthorities of the build.
+  static DownloadOptions defaults();
+};
+
+// GETs options.publicBase + package.name and leaves the complete body at `destination`.
+// Throws RepairError "官网更新下载失败，请稍后重试。" for any status but 200 or a final location
+// that differs from the download location, "下载超时，旧版及数据未改动。" when the deadline passes
+// (the transfer is then cancelled and not waited for), "下载未完成。" when no body was kept,
+// "更新包校验失败，旧版及数据未改动。" as soon as the announced or received length exceeds
+// package.bytes; the transfer's or the move's SystemError otherwise. Nothing is left at
+// `destination` unless the call returns, and an existing file there is never replaced.
+// Blocks the calling thread for at most options.deadline.
+void download(const Package& package, const std::string& destination,
+              const DownloadOptions& options = DownloadOptions::defaults());
+
+}  // namespace corvane

@@ -1,0 +1,13 @@
+// The machine's processor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace corvane::platform {
+
+// The arm64 capability value: 1 on an arm64 machine, 0 on any other; nothing when the query
+// fails. Realised with uname(): machine "aarch64" or "arm64" gives 1.
+std::optional<int32_t> arm64Capability();
+
+}  // namespace corvane::platform

@@ -1,0 +1,21 @@
+// Starting a child process and capturing what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+struct ProcessOutput {
+  std::string bytes;  // stdout and stderr together, in the order the child wrote them
+  int status = 0;     // exit code, or the signal number when the child was killed
+};
+
+// Runs `executable` with exactly `arguments` (argv[0] is the executable's path), stdin,
+// environment and working directory inherited. One pipe (O_CLOEXEC) is dup2'd onto the child's
+// fd 1 and fd 2; the parent closes its write end right after the spawn, reads to EOF, then
+// waits. Throws SystemError("启动", executable, errno) when the program cannot be started.
+// Blocks the calling thread; any thread may call it.
+ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments);
+
+}  // namespace corvane::platform

@@ -1,0 +1,16 @@
+// Running instances of an application bundle, found by bundle identifier.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+// Process ids of the current user's processes whose executable lies inside a bundle (an
+// ancestor directory whose name ends in ".app") whose Contents/Info.plist has the identifier
+// `bundleID`. Scans `procRoot`/*/exe; processes that cannot be read are skipped; each bundle's
+// identifier is read once per scan.
+std::vector<int> runningApplications(const std::string& bundleID,
+                                     const std::string& procRoot = "/proc");
+
+}  // namespace corvane::platform

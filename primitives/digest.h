@@ -1,0 +1,18 @@
+// SHA-256 of a file's contents.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace corvane {
+
+// Called after every chunk with the number of bytes just read.
+using DigestProgress = std::function<void(int64_t bytes)>;
+
+// The SHA-256 of the file at `path` as 64 lowercase hex digits. Reads in chunks of 1 MiB, so
+// memory stays bounded whatever the file's size. Follows links. Throws SystemError when the
+// file cannot be opened or a read fails; never returns a digest of a file not read to its end.
+std::string digest(const std::string& path, const DigestProgress& progress = {});
+
+}  // namespace corvane

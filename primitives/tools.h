@@ -1,0 +1,23 @@
+// Where the five command-line tools the repair calls are.
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+struct Tools {
+  std::string du;
+  std::string tar;
+  std::string ditto;
+  std::string codesign;
+  std::string lipo;
+
+  // du and tar of the system (/usr/bin); ditto, codesign and lipo of this program, in
+  // libexec/corvane-update-recovery beside the program's bin/ directory.
+  static Tools installed();
+
+  // All five from one directory (tests use it to put a misbehaving stand-in in place).
+  static Tools inDirectory(const std::string& directory);
+};
+
+}  // namespace corvane

@@ -1,0 +1,41 @@
+// Real trees in temp directories for tests.
+#pragma once
+
+#include <string>
+
+namespace corvane::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction
+// (write bits are restored first so that read-only fixtures can go too).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+void makeSymlink(const std::string& target, const std::string& linkPath);
+
+// The exit status of `/bin/sh -c command`.
+int shell(const std::string& command);
+
+// Whether the tests run as root (some permission fixtures mean nothing to root).
+bool runningAsRoot();
+
+// A text representation of the whole tree below `root` (paths, kinds, modes, link targets and
+// contents' digests), for comparing a tree before and after an operation.
+std::string treeSnapshot(const std::string& root);
+
+}  // namespace corvane::test
