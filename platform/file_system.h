@@ -3,6 +3,7 @@
 // with errno copied right after the failing call. Any thread may call these functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,25 @@ void syncTree(const std::string& path);
 
 // Flushes one directory's entries to disk.
 void syncDirectory(const std::string& path);
+
+// A file open for reading front to back (O_RDONLY | O_CLOEXEC, links followed). Used where a
+// file is too large to hold whole. One thread at a time.
+class ReadableFile {
+ public:
+  // Throws SystemError("读取", path, errno) when the file cannot be opened.
+  explicit ReadableFile(const std::string& path);
+  ~ReadableFile();
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  // Reads at most `capacity` bytes into `buffer`; 0 only at the end of the file. Throws
+  // SystemError("读取", path, errno) when the read fails.
+  std::size_t read(char* buffer, std::size_t capacity);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 // The current user's home directory: $HOME when set and not empty, else the password database.
 std::string homeDirectory();

@@ -1,0 +1,106 @@
+#include "platform/directory_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace corvane::platform {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// One directory's entries, read whole so that the walk holds one descriptor at a time however
+// deep the tree is. Opened with O_NOFOLLOW: a directory that became a link is not entered.
+std::vector<Entry> readEntries(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw SystemError("读取文件夹", path, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int errnum = errno;
+    ::close(fd);
+    throw SystemError("读取文件夹", path, errnum);
+  }
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(dir);
+    if (!item) {
+      int errnum = errno;
+      ::closedir(dir);
+      if (errnum != 0) throw SystemError("读取文件夹", path, errnum);
+      return entries;
+    }
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::move(name), item->d_type});
+  }
+}
+
+bool isDirectory(const std::string& path, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+struct DirectoryWalk::State {
+  struct Level {
+    std::string prefix;  // the directory's path followed by "/"
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  // The directory reported last, entered on the following call unless skipped.
+  std::optional<std::string> pending;
+  bool ended = false;
+};
+
+DirectoryWalk::DirectoryWalk(const std::string& root) : state_(std::make_unique<State>()) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string prefix = base == "/" ? base : base + "/";
+  state_->levels.push_back({std::move(prefix), readEntries(base), 0});
+}
+
+DirectoryWalk::~DirectoryWalk() = default;
+
+std::optional<std::string> DirectoryWalk::next() {
+  State& s = *state_;
+  if (s.ended) return std::nullopt;
+  if (s.pending) {
+    std::string directory = std::move(*s.pending);
+    s.pending.reset();
+    try {
+      std::vector<Entry> entries = readEntries(directory);
+      s.levels.push_back({directory + "/", std::move(entries), 0});
+    } catch (const SystemError& e) {
+      error_ = e;
+      s.ended = true;
+      s.levels.clear();
+      return std::nullopt;
+    }
+  }
+  while (!s.levels.empty() && s.levels.back().next == s.levels.back().entries.size()) s.levels.pop_back();
+  if (s.levels.empty()) {
+    s.ended = true;
+    return std::nullopt;
+  }
+  State::Level& level = s.levels.back();
+  const Entry& entry = level.entries[level.next++];
+  std::string path = level.prefix + entry.name;
+  if (isDirectory(path, entry.type)) s.pending = path;
+  return path;
+}
+
+void DirectoryWalk::skipDescendants() { state_->pending.reset(); }
+
+}  // namespace corvane::platform

@@ -1,0 +1,248 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "common/system_error.h"
+#include "platform/directory_walk.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace corvane::platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* operation, const std::string& path, int errnum) {
+  throw SystemError(operation, path, errnum);
+}
+
+int renameWithFlags(const std::string& from, const std::string& to, unsigned flags) {
+  // Called through syscall() so that the C library's version does not matter.
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The process's umask without changing it (calling umask() twice would race with other
+// threads creating files).
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
+void writeAll(int fd, const std::string& bytes, const std::string& path) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      fail("写入", path, errnum);
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+void syncPath(const std::string& path, int extraFlags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags);
+  if (fd < 0) fail("打开", path, errno);
+  int rc = ::fsync(fd);
+  int errnum = errno;
+  ::close(fd);
+  if (rc != 0) fail("写入磁盘", path, errnum);
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+FileKind kindOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) fail("读取属性", path, errno);
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISLNK(st.st_mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) fail("读取属性", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool isWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+void createDirectory(const std::string& path, bool intermediate, std::optional<unsigned> mode) {
+  const std::string target = withoutTrailingSlashes(path);
+  if (::mkdir(target.c_str(), mode ? static_cast<mode_t>(*mode) : 0777) != 0) {
+    int errnum = errno;
+    if (!intermediate) fail("创建文件夹", target, errnum);
+    if (errnum == EEXIST) {
+      // An existing directory (or a link to one) is what was asked for; anything else is not.
+      struct stat st {};
+      if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      fail("创建文件夹", target, EEXIST);
+    }
+    if (errnum != ENOENT) fail("创建文件夹", target, errnum);
+    const std::string parent = parentOf(target);
+    if (parent == target) fail("创建文件夹", target, errnum);
+    createDirectory(parent, true, mode);
+    if (::mkdir(target.c_str(), mode ? static_cast<mode_t>(*mode) : 0777) != 0) {
+      errnum = errno;
+      struct stat st {};
+      if (errnum == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      fail("创建文件夹", target, errnum);
+    }
+  }
+  // mkdir applies the umask; the permissions asked for are set exactly.
+  if (mode && ::chmod(target.c_str(), static_cast<mode_t>(*mode)) != 0) fail("设置权限", target, errno);
+}
+
+int64_t freeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) fail("查询磁盘空间", path, errno);
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+std::string readLink(const std::string& path) {
+  // Some links (those in /proc among them) report size 0, so the buffer grows until the
+  // target fits rather than trusting lstat.
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) fail("读取链接", path, errno);
+    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void moveNoReplace(const std::string& from, const std::string& to) {
+  if (renameWithFlags(from, to, RENAME_NOREPLACE) != 0) fail("移动到", to, errno);
+}
+
+bool exchange(const std::string& a, const std::string& b) {
+  return renameWithFlags(a, b, RENAME_EXCHANGE) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  ReadableFile file(path);
+  std::string bytes;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    size_t got = file.read(chunk.data(), chunk.size());
+    if (got == 0) return bytes;
+    bytes.append(chunk.data(), got);
+  }
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+  const std::string directory = parentOf(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string pattern = directory + "/." + name + ".XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) fail("写入", path, errno);
+  const std::string temp = pattern;
+  try {
+    // mkstemp creates 0600; the record is as readable as any file this process creates.
+    if (::fchmod(fd, 0644 & ~currentUmask()) != 0) fail("写入", path, errno);
+    writeAll(fd, bytes, path);
+    if (::fsync(fd) != 0) fail("写入", path, errno);
+    int rc = ::close(fd);
+    int errnum = errno;
+    fd = -1;
+    if (rc != 0) fail("写入", path, errnum);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail("写入", path, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  syncDirectory(directory);
+}
+
+void syncTree(const std::string& path) {
+  FileKind rootKind = kindOf(path);
+  if (rootKind == FileKind::regular) return syncPath(path, 0);
+  if (rootKind != FileKind::directory) return;
+  DirectoryWalk walk(path);
+  while (auto entry = walk.next()) {
+    FileKind kind = kindOf(*entry);
+    if (kind == FileKind::regular) syncPath(*entry, 0);
+    if (kind == FileKind::directory) syncPath(*entry, O_DIRECTORY);
+  }
+  if (walk.error()) throw *walk.error();
+  syncPath(path, O_DIRECTORY);
+}
+
+void syncDirectory(const std::string& path) { syncPath(path, O_DIRECTORY); }
+
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0) fail("查找主文件夹", "", rc);
+  if (!found || !found->pw_dir || !*found->pw_dir) fail("查找主文件夹", "", ENOENT);
+  return found->pw_dir;
+}
+
+std::string executableDirectory() { return parentOf(readLink("/proc/self/exe")); }
+
+ReadableFile::ReadableFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fail("读取", path, errno);
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t ReadableFile::read(char* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, capacity);
+    if (got >= 0) return static_cast<size_t>(got);
+    int errnum = errno;
+    if (errnum != EINTR) fail("读取", path_, errnum);
+  }
+}
+
+}  // namespace corvane::platform

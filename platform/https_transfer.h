@@ -1,0 +1,71 @@
+// One HTTPS GET whose body goes to a file: the URL loading service of this system, on libcurl.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace corvane::platform {
+
+// A new, empty file for a transfer's body, created in `directory` under a hidden name that no
+// other file has (mkstemp, O_CLOEXEC, mode 0644). Unless it was kept, the file is removed when
+// the object is destroyed. Not for concurrent use: callers that share one serialise access.
+class BodyFile {
+ public:
+  // Throws SystemError("创建临时文件", directory + "/" + the name pattern, errno).
+  explicit BodyFile(const std::string& directory);
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  int descriptor() const noexcept { return fd_; }
+
+  // Closes the descriptor. Throws SystemError("写入", path, errno) when the system reports a
+  // late write failure on closing.
+  void close();
+  // Removes the file now; writes through a still open descriptor then go nowhere.
+  void discard() noexcept;
+  // The file has been moved away: nothing is removed at destruction.
+  void keep() noexcept;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool present_ = false;
+};
+
+struct HttpsRequest {
+  std::string location;             // absolute https location, used as it stands
+  std::string userAgent;            // the only header field the request sets
+  std::string trustedAuthorities;   // PEM file of the only authorities trusted; empty: the system's
+  std::chrono::seconds idleTimeout{600};  // connecting, or no byte arriving, for this long fails
+  int64_t sizeLimit = INT64_MAX;    // a body announced or received beyond this is not taken
+  // Called after each piece of the body is written, with the bytes written so far.
+  std::function<void(int64_t received)> received;
+  // Polled during the transfer; once true the transfer ends as cancelled. May be null.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+struct HttpsReply {
+  long status = 0;             // status of the final response; 0 when there was none
+  std::string finalLocation;   // location of the final response, after redirections
+  bool overSizeLimit = false;  // the transfer was stopped because the body exceeded sizeLimit
+};
+
+// GETs request.location, following redirections (https only), verifying the server's
+// certificate and host name, and writes the final response's body to `body`. Sends no cookie,
+// keeps no cache and writes nothing but the body. A stop for exceeding the size limit is
+// reported in the reply, not thrown. Throws SystemError::library("下载", location, "libcurl",
+// CURLcode, cause) for every transport failure (no connection, TLS, time-out, cancellation,
+// a refused redirection) and SystemError("写入", body path, errno) when the body cannot be
+// written. Blocks the calling thread for the whole transfer; any thread may call it, and
+// several transfers may run at once on different threads.
+HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body);
+
+// The Chinese clause (no final punctuation) that explains a libcurl result code.
+std::string transferErrorText(long code);
+
+}  // namespace corvane::platform

@@ -1,0 +1,118 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/system_error.h"
+
+extern char** environ;
+
+namespace corvane::platform {
+
+namespace {
+
+// Owns one descriptor so that every way out of runProcess closes it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+int waitFor(pid_t pid, const std::string& executable) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    int errnum = errno;
+    if (errnum != EINTR) throw SystemError("等待程序结束", executable, errnum);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return status;
+}
+
+}  // namespace
+
+ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemError("启动", executable, errno);
+  Descriptor readEnd(ends[0]);
+  Descriptor writeEnd(ends[1]);
+
+  SpawnSetup setup;
+  // dup2 clears close-on-exec on the copies, so the child keeps exactly fd 1 and fd 2 of the
+  // pipe; the originals close at exec.
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+  // A signal this process ignores or blocks (a worker thread's mask) is not the tool's concern.
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (rc != 0) throw SystemError("启动", executable, rc);
+  // Only the child may hold the write end, or the read below would never see end of file.
+  writeEnd.close();
+
+  ProcessOutput output;
+  char chunk[65536];
+  int readError = 0;
+  for (;;) {
+    ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
+    int errnum = errno;
+    if (got > 0) {
+      output.bytes.append(chunk, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) break;
+    if (errnum == EINTR) continue;
+    readError = errnum;
+    break;
+  }
+  readEnd.close();
+  // The child is reaped whatever happened to the read, so that it never stays a zombie.
+  output.status = waitFor(pid, executable);
+  if (readError != 0) throw SystemError("读取输出", executable, readError);
+  return output;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,101 @@
+#include "platform/property_list.h"
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "common/system_error.h"
+
+namespace corvane::platform {
+
+namespace {
+
+plist_t node(void* root) { return static_cast<plist_t>(root); }
+
+plist_t member(void* root, const std::string& key) {
+  if (!root || plist_get_node_type(node(root)) != PLIST_DICT) return nullptr;
+  return plist_dict_get_item(node(root), key.c_str());
+}
+
+// libplist hands out malloc'd strings.
+std::string takeString(char* text) {
+  std::string value = text ? text : "";
+  std::free(text);
+  return value;
+}
+
+}  // namespace
+
+PropertyList PropertyList::parse(const std::string& bytes, const std::string& path) {
+  plist_t root = nullptr;
+  // The parser takes a 32-bit length and reports nothing but a missing root, so a too-long
+  // or empty input is refused the same way as one it cannot read.
+  if (!bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max()) {
+    auto length = static_cast<uint32_t>(bytes.size());
+    if (plist_is_binary(bytes.data(), length)) {
+      plist_from_bin(bytes.data(), length, &root);
+    } else {
+      plist_from_xml(bytes.data(), length, &root);
+    }
+  }
+  if (!root) {
+    throw SystemError::library("解析属性列表", path, "libplist", 0, "文件内容不是有效的属性列表");
+  }
+  return PropertyList(root);
+}
+
+PropertyList::PropertyList(void* root) : root_(root) {}
+
+PropertyList::PropertyList(PropertyList&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
+
+PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
+  if (this != &other) {
+    if (root_) plist_free(node(root_));
+    root_ = std::exchange(other.root_, nullptr);
+  }
+  return *this;
+}
+
+PropertyList::~PropertyList() {
+  if (root_) plist_free(node(root_));
+}
+
+bool PropertyList::isDictionary() const {
+  return root_ && plist_get_node_type(node(root_)) == PLIST_DICT;
+}
+
+std::size_t PropertyList::size() const { return isDictionary() ? plist_dict_get_size(node(root_)) : 0; }
+
+bool PropertyList::has(const std::string& key) const { return member(root_, key) != nullptr; }
+
+std::optional<std::string> PropertyList::text(const std::string& key) const {
+  plist_t value = member(root_, key);
+  if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(value, &text);
+  return takeString(text);
+}
+
+std::vector<std::string> PropertyList::keys() const {
+  std::vector<std::string> result;
+  if (!isDictionary()) return result;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(node(root_), &iter);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node(root_), iter, &key, &value);
+    if (!value) {
+      std::free(key);
+      break;
+    }
+    result.push_back(takeString(key));
+  }
+  std::free(iter);
+  return result;
+}
+
+}  // namespace corvane::platform
