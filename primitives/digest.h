@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace corvane {
@@ -14,5 +15,22 @@ using DigestProgress = std::function<void(int64_t bytes)>;
 // memory stays bounded whatever the file's size. Follows links. Throws SystemError when the
 // file cannot be opened or a read fails; never returns a digest of a file not read to its end.
 std::string digest(const std::string& path, const DigestProgress& progress = {});
+
+// The same digest for file after file with one hash context and one chunk buffer, so that a
+// tree of many small files costs no set-up per file. One thread at a time.
+class FileDigester {
+ public:
+  FileDigester();
+  ~FileDigester();
+  FileDigester(const FileDigester&) = delete;
+  FileDigester& operator=(const FileDigester&) = delete;
+
+  // As digest() above.
+  std::string digest(const std::string& path, const DigestProgress& progress = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace corvane

@@ -1,0 +1,69 @@
+#include "primitives/digest.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "common/system_error.h"
+#include "platform/file_system.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t chunkSize = 1048576;
+
+[[noreturn]] void hashFailed(const std::string& path) {
+  throw SystemError::library("计算摘要", path, "openssl", static_cast<long>(ERR_get_error()),
+                             "SHA-256 计算出错");
+}
+
+}  // namespace
+
+struct FileDigester::State {
+  EVP_MD* sha256 = nullptr;
+  EVP_MD_CTX* context = nullptr;
+  // Not value-initialised: only the bytes a read fills are ever touched.
+  std::unique_ptr<char[]> chunk{new char[chunkSize]};
+
+  ~State() {
+    EVP_MD_CTX_free(context);
+    EVP_MD_free(sha256);
+  }
+};
+
+FileDigester::FileDigester() : state_(std::make_unique<State>()) {
+  // Fetched once: the implicit fetch behind EVP_sha256() costs a lookup on every init.
+  state_->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  state_->context = EVP_MD_CTX_new();
+  if (!state_->sha256 || !state_->context) hashFailed("");
+}
+
+FileDigester::~FileDigester() = default;
+
+std::string FileDigester::digest(const std::string& path, const DigestProgress& progress) {
+  platform::ReadableFile file(path);
+  if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);
+  for (;;) {
+    size_t got = file.read(state_->chunk.get(), chunkSize);
+    if (got == 0) break;
+    if (EVP_DigestUpdate(state_->context, state_->chunk.get(), got) != 1) hashFailed(path);
+    if (progress) progress(static_cast<int64_t>(got));
+  }
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->context, value, &length) != 1) hashFailed(path);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    text[2 * i] = hex[value[i] >> 4];
+    text[2 * i + 1] = hex[value[i] & 0xf];
+  }
+  return text;
+}
+
+std::string digest(const std::string& path, const DigestProgress& progress) {
+  FileDigester digester;
+  return digester.digest(path, progress);
+}
+
+}  // namespace corvane
