@@ -1,0 +1,228 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "common/system_error.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/thrown.h"
+
+namespace corvane::platform {
+namespace {
+
+using test::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+SystemError systemErrorOf(const std::function<void()>& body) {
+  return test::thrown<SystemError>(body).value();
+}
+
+TEST(FileSystem, KindsSizesAndLinksAreThoseOfTheObjectItself) {
+  TempDir dir;
+  test::writeFile(dir / "file", "12345");
+  test::makeDirs(dir / "sub");
+  test::makeSymlink("sub", dir / "link");
+  test::makeSymlink("../nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(kindOf(dir / "file"), FileKind::regular);
+  EXPECT_EQ(kindOf(dir / "sub"), FileKind::directory);
+  EXPECT_EQ(kindOf(dir / "link"), FileKind::symlink);
+  EXPECT_EQ(kindOf(dir / "dangling"), FileKind::symlink);
+  EXPECT_EQ(kindOf(dir / "pipe"), FileKind::other);
+  EXPECT_EQ(fileSize(dir / "file"), 5);
+  EXPECT_EQ(readLink(dir / "dangling"), "../nowhere");
+
+  EXPECT_TRUE(exists(dir / "link"));
+  EXPECT_FALSE(exists(dir / "dangling"));
+  EXPECT_FALSE(exists(dir / "missing"));
+
+  SystemError missing = systemErrorOf([&] { kindOf(dir / "missing"); });
+  EXPECT_EQ(missing.errnum(), ENOENT);
+  EXPECT_EQ(missing.description(), "无法读取属性“" + (dir / "missing") + "”：文件或文件夹不存在。");
+  EXPECT_EQ(systemErrorOf([&] { readLink(dir / "file"); }).errnum(), EINVAL);
+}
+
+TEST(FileSystem, ReadLinkKeepsLongTargetsWhole) {
+  TempDir dir;
+  std::string target(1000, 'x');
+  test::makeSymlink(target, dir / "long");
+  EXPECT_EQ(readLink(dir / "long"), target);
+}
+
+TEST(FileSystem, CreateDirectorySetsExactModeWhateverTheUmask) {
+  TempDir dir;
+  mode_t saved = ::umask(077);
+  createDirectory(dir / "exact", false, 0755);
+  createDirectory(dir / "deep/er/still", true, 0750);
+  createDirectory(dir / "plain", false);
+  ::umask(saved);
+  EXPECT_EQ(modeOf(dir / "exact"), 0755u);
+  EXPECT_EQ(modeOf(dir / "deep"), 0750u);
+  EXPECT_EQ(modeOf(dir / "deep/er/still"), 0750u);
+  EXPECT_EQ(modeOf(dir / "plain"), 0700u);  // the default: 0777 less the umask in force
+}
+
+TEST(FileSystem, CreateDirectoryFailures) {
+  TempDir dir;
+  test::makeDirs(dir / "there");
+  test::writeFile(dir / "file", "");
+  test::makeSymlink("there", dir / "link-to-dir");
+
+  // With intermediates, an existing directory (or a link to one) is success.
+  createDirectory(dir / "there", true);
+  createDirectory(dir / "link-to-dir", true);
+  createDirectory(dir / "there/", true);
+
+  struct Case {
+    std::string path;
+    bool intermediate;
+    int errnum;
+  } cases[] = {
+      {dir / "there", false, EEXIST},
+      {dir / "file", true, EEXIST},
+      {dir / "missing/child", false, ENOENT},
+      {dir / "file/child", true, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SystemError error = systemErrorOf([&] { createDirectory(c.path, c.intermediate, 0700); });
+    EXPECT_EQ(error.errnum(), c.errnum) << c.path;
+    EXPECT_EQ(error.operation(), "创建文件夹") << c.path;
+  }
+  EXPECT_EQ(systemErrorOf([&] { createDirectory(dir / "there", false); }).description(),
+            "无法创建文件夹“" + (dir / "there") + "”：同名的文件或文件夹已存在。");
+  EXPECT_FALSE(exists(dir / "missing"));
+}
+
+TEST(FileSystem, MoveNeverReplaces) {
+  TempDir dir;
+  test::writeFile(dir / "a", "A");
+  test::writeFile(dir / "b", "B");
+  SystemError error = systemErrorOf([&] { moveNoReplace(dir / "a", dir / "b"); });
+  EXPECT_EQ(error.errnum(), EEXIST);
+  EXPECT_EQ(test::readFile(dir / "a"), "A");
+  EXPECT_EQ(test::readFile(dir / "b"), "B");
+
+  moveNoReplace(dir / "a", dir / "c");
+  EXPECT_FALSE(exists(dir / "a"));
+  EXPECT_EQ(test::readFile(dir / "c"), "A");
+}
+
+TEST(FileSystem, ExchangeTradesTwoDirectoriesOrChangesNothing) {
+  TempDir dir;
+  test::writeFile(dir / "old.app/marker", "old");
+  test::writeFile(dir / "new.app/marker", "new");
+  ASSERT_TRUE(exchange(dir / "old.app", dir / "new.app"));
+  EXPECT_EQ(test::readFile(dir / "old.app/marker"), "new");
+  EXPECT_EQ(test::readFile(dir / "new.app/marker"), "old");
+
+  const std::string before = test::treeSnapshot(dir.path());
+  EXPECT_FALSE(exchange(dir / "old.app", dir / "missing.app"));
+  EXPECT_EQ(test::treeSnapshot(dir.path()), before);
+}
+
+TEST(FileSystem, ReadFileWholeAndItsFailures) {
+  TempDir dir;
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  test::writeFile(dir / "data", bytes);
+  EXPECT_EQ(readFile(dir / "data"), bytes);
+
+  SystemError missing = systemErrorOf([&] { readFile(dir / "x/Contents/Info.plist"); });
+  EXPECT_EQ(missing.description(), "无法读取“" + (dir / "x/Contents/Info.plist") + "”：文件或文件夹不存在。");
+  EXPECT_EQ(systemErrorOf([&] { readFile(dir.path()); }).errnum(), EISDIR);
+}
+
+TEST(FileSystem, AtomicWriteReplacesWholeAndLeavesNoTempFile) {
+  TempDir dir;
+  const std::string path = dir / "result.json";
+  writeFileAtomically(path, "first");
+  EXPECT_EQ(modeOf(path), 0644u & ~currentUmask());
+  writeFileAtomically(path, "second, longer");
+  EXPECT_EQ(test::readFile(path), "second, longer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(FileSystem, AtomicWriteFailureLeavesTheDirectoryAsItWas) {
+  TempDir dir;
+  test::writeFile(dir / "occupied/inside", "x");
+  const std::string before = test::treeSnapshot(dir.path());
+  // rename cannot put a file over a non-empty directory: the temp file must go again.
+  SystemError error = systemErrorOf([&] { writeFileAtomically(dir / "occupied", "bytes"); });
+  EXPECT_EQ(error.operation(), "写入");
+  EXPECT_EQ(error.errnum(), EISDIR);
+  EXPECT_EQ(test::treeSnapshot(dir.path()), before);
+
+  EXPECT_EQ(systemErrorOf([&] { writeFileAtomically(dir / "missing/file", "x"); }).errnum(), ENOENT);
+}
+
+TEST(FileSystem, SyncTreeWalksWithoutFollowingOrFailingOnLinks) {
+  TempDir dir;
+  test::writeFile(dir / "tree/a/b.txt", "b");
+  test::makeSymlink("/nowhere", dir / "tree/dangling");
+  test::makeSymlink("/", dir / "tree/root-link");
+  syncTree(dir / "tree");
+  syncDirectory(dir / "tree");
+  EXPECT_EQ(systemErrorOf([&] { syncTree(dir / "missing"); }).errnum(), ENOENT);
+}
+
+TEST(FileSystem, FreeSpaceAndWritability) {
+  TempDir dir;
+  EXPECT_GT(freeSpace(dir.path()), 0);
+  EXPECT_EQ(systemErrorOf([&] { freeSpace(dir / "missing"); }).operation(), "查询磁盘空间");
+  EXPECT_TRUE(isWritable(dir.path()));
+  EXPECT_FALSE(isWritable(dir / "missing"));
+}
+
+TEST(FileSystem, ReadOnlyDirectoryIsNotWritable) {
+  if (test::runningAsRoot()) GTEST_SKIP() << "root may write to a read-only directory";
+  TempDir dir;
+  test::makeDirs(dir / "ro");
+  ::chmod((dir / "ro").c_str(), 0555);
+  EXPECT_FALSE(isWritable(dir / "ro"));
+}
+
+TEST(FileSystem, HomeDirectoryPrefersHomeThenThePasswordDatabase) {
+  const char* saved = std::getenv("HOME");
+  std::string savedHome = saved ? saved : "";
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(homeDirectory(), "/some/home");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(homeDirectory(), ::getpwuid(::getuid())->pw_dir);
+  ::unsetenv("HOME");
+  EXPECT_EQ(homeDirectory(), ::getpwuid(::getuid())->pw_dir);
+  if (saved) ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(FileSystem, ExecutableDirectoryHoldsThisProgram) {
+  EXPECT_EQ(executableDirectory(), std::filesystem::canonical(CORVANE_BINARY_DIR "/tests").string());
+}
+
+TEST(FileSystem, ReadableFileReportsReadErrorsAfterOpening) {
+  TempDir dir;
+  ReadableFile file(dir.path());  // a directory opens for reading but cannot be read
+  char buffer[16];
+  SystemError error = systemErrorOf([&] { file.read(buffer, sizeof buffer); });
+  EXPECT_EQ(error.errnum(), EISDIR);
+  EXPECT_EQ(error.operation(), "读取");
+}
+
+}  // namespace
+}  // namespace corvane::platform
