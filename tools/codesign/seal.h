@@ -1,0 +1,86 @@
+// Ad-hoc sealing of a bundle and verification of that seal.
+//
+// A bundle's content root is its `Contents` directory when it has one (a real directory, not a
+// link), else the bundle directory itself (a shallow bundle, as frameworks and plug-ins often
+// are). The seal is the file `<content root>/_CodeSignature/CodeResources`, an XML property list:
+//
+//   <dict>
+//     <key>files2</key>
+//     <dict>
+//       <key>Info.plist</key>       <dict><key>hash2</key><data>SHA-256, 32 raw bytes</data></dict>
+//       <key>MacOS/Corvane</key>    <dict><key>hash2</key><data>...</data></dict>
+//       <key>Resources/current</key><dict><key>symlink</key><string>exact link text</string></dict>
+//       <key>Frameworks/Kit.framework</key>
+//                                   <dict><key>cdhash</key><data>SHA-256 of the nested
+//                                         bundle's own CodeResources, 32 raw bytes</data></dict>
+//     </dict>
+//   </dict>
+//
+// Keys are paths relative to the content root with '/' between components, in byte order.
+// Every regular file and symbolic link below the content root is sealed, the main executable
+// and Info.plist included; only `<content root>/_CodeSignature` is left out. A directory whose
+// name ends in .app, .framework, .appex, .bundle or .xpc is nested code: it is not descended,
+// it must carry its own seal, and the outer seal holds one `cdhash` entry for it. Directories
+// are not sealed themselves, only what they hold: an empty directory added or removed leaves
+// the seal intact, while a sealed file replaced by a directory breaks it. Other kinds of object
+// (FIFOs, sockets, devices) cannot be sealed. The same tree always gives the same bytes.
+//
+// Everything here runs on the calling thread and keeps no state between calls.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace corvane::seal {
+
+// A bundle that cannot be sealed, or whose seal does not hold. what() is one line,
+// "<bundle>: <reason>"; reason() is the part after the colon.
+class SealError : public std::exception {
+ public:
+  SealError(std::string bundle, std::string reason);
+  const std::string& bundle() const noexcept { return bundle_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const char* what() const noexcept override { return line_.c_str(); }
+
+ private:
+  std::string bundle_;
+  std::string reason_;
+  std::string line_;
+};
+
+struct SignOptions {
+  // Replace an existing seal; without it a sealed bundle is refused.
+  bool force = false;
+  // Seal every nested bundle first, innermost first; without it each must already be sealed.
+  bool deep = false;
+};
+
+// Writes the seal of `bundle`. Before anything is written it checks every bundle it is about to
+// seal, so a refusal leaves the tree as it was. Throws SealError "is already signed" (a sealed
+// bundle without `force`), "code object is not signed at all In subcomponent: <path>" (unsealed
+// nested code without `deep`), "unsupported file type: <path>" or "bundle format unrecognized"
+// (not a directory); SystemError when the tree cannot be read or the seal cannot be written.
+void sign(const std::string& bundle, const SignOptions& options);
+
+struct VerifyOptions {
+  // Verify every nested seal in full; without it only the digest recorded for it is compared.
+  bool deep = false;
+  // Refuse anything beside Contents in the bundle root, and symbolic links whose text is
+  // absolute or that resolve, link by link, to a place outside the bundle.
+  bool strict = false;
+};
+
+// Returns when the seal of `bundle` holds. Throws SealError with the reason
+//   "code object is not signed at all"            no seal (or not a directory);
+//   "unsealed contents present in the bundle root" strict, and more than Contents in the root;
+//   "invalid destination for symbolic link in bundle" strict, and a link leaves the bundle;
+//   "a sealed resource is missing or invalid"      a file added, changed, missing, of another
+//                                                  kind, or a seal that cannot be read as one;
+//   "nested code is modified or invalid"           a nested seal missing or not the recorded
+//                                                  one, or (deep) not holding itself;
+// checked in that order, the first failing path (in byte order) deciding. A bundle that does
+// not exist gives SealError with the system's wording of the cause. Throws SystemError when a
+// file cannot be read.
+void verify(const std::string& bundle, const VerifyOptions& options);
+
+}  // namespace corvane::seal

@@ -1,0 +1,323 @@
+#include "tools/ditto/copy_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/system_error.h"
+
+namespace corvane::ditto {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+using FileId = std::pair<dev_t, ino_t>;
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool isUnsupported(int errnum) { return errnum == ENOTSUP || errnum == EOPNOTSUPP; }
+
+class Copier {
+ public:
+  explicit Copier(bool asRoot) : asRoot_(asRoot) {}
+
+  void copyRoot(const std::string& source, const std::string& destination) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) throw SystemError("读取属性", source, errno);
+
+    std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) throw SystemError("创建文件夹", parent.string(), ec.value());
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+      copyDirectory(source, destination, st, true);
+    } else {
+      copyObject(source, destination, st, true);
+    }
+  }
+
+ private:
+  // `followed`: the object was reached through the caller's own path and may be a link's target.
+  void copyObject(const std::string& source, const std::string& destination,
+                  const struct stat& st, bool followed) {
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR:
+        copyDirectory(source, destination, st, false);
+        return;
+      case S_IFREG:
+        copyFile(source, destination, st, followed);
+        return;
+      case S_IFLNK:
+        copyLink(source, destination, st);
+        return;
+      case S_IFIFO:
+        clearWay(destination);
+        if (::mkfifo(destination.c_str(), 0600) != 0) throw SystemError("创建", destination, errno);
+        applyMetadata(source, destination, st);
+        return;
+      default:
+        clearWay(destination);
+        if (::mknod(destination.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
+          throw SystemError("创建", destination, errno);
+        }
+        applyMetadata(source, destination, st);
+        return;
+    }
+  }
+
+  void copyDirectory(const std::string& source, const std::string& destination,
+                     const struct stat& st, bool isRoot) {
+    if (destinationRoot_ && *destinationRoot_ == FileId(st.st_dev, st.st_ino)) {
+      throw CopyRefused("cannot copy “" + source + "” into itself, “" + destination + "”");
+    }
+    struct stat existing {};
+    bool present = (isRoot ? ::stat(destination.c_str(), &existing)
+                           : ::lstat(destination.c_str(), &existing)) == 0;
+    if (!present) {
+      int errnum = errno;
+      if (errnum != ENOENT) throw SystemError("读取属性", destination, errnum);
+      // Owner-only until the contents are in; the real mode comes last.
+      if (::mkdir(destination.c_str(), 0700) != 0) throw SystemError("创建文件夹", destination, errno);
+      if (::stat(destination.c_str(), &existing) != 0) throw SystemError("读取属性", destination, errno);
+    } else if (!S_ISDIR(existing.st_mode)) {
+      throw SystemError("创建文件夹", destination, EEXIST);
+    }
+    if (isRoot) {
+      destinationRoot_ = FileId(existing.st_dev, existing.st_ino);
+      if (*destinationRoot_ == FileId(st.st_dev, st.st_ino)) {
+        throw CopyRefused("cannot copy “" + source + "” onto itself, “" + destination + "”");
+      }
+    }
+
+    for (const std::string& name : entries(source)) {
+      std::string from = source + "/" + name;
+      struct stat child {};
+      if (::lstat(from.c_str(), &child) != 0) throw SystemError("读取属性", from, errno);
+      copyObject(from, destination + "/" + name, child, false);
+    }
+    applyMetadata(source, destination, st);
+  }
+
+  static std::vector<std::string> entries(const std::string& directory) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (!stream) throw SystemError("读取文件夹", directory, errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(stream);
+      if (!entry) {
+        int errnum = errno;
+        ::closedir(stream);
+        if (errnum != 0) throw SystemError("读取文件夹", directory, errnum);
+        return names;
+      }
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+  }
+
+  // Removes a non-directory standing where a non-directory is to be created.
+  static void clearWay(const std::string& destination) {
+    struct stat existing {};
+    if (::lstat(destination.c_str(), &existing) != 0) {
+      int errnum = errno;
+      if (errnum == ENOENT) return;
+      throw SystemError("读取属性", destination, errnum);
+    }
+    if (S_ISDIR(existing.st_mode)) throw SystemError("替换", destination, EISDIR);
+    if (::unlink(destination.c_str()) != 0) throw SystemError("替换", destination, errno);
+  }
+
+  void copyFile(const std::string& source, const std::string& destination, const struct stat& st,
+                bool followed) {
+    FileId id(st.st_dev, st.st_ino);
+    if (st.st_nlink > 1) {
+      auto earlier = linked_.find(id);
+      if (earlier != linked_.end()) {
+        clearWay(destination);
+        if (::link(earlier->second.c_str(), destination.c_str()) != 0) {
+          throw SystemError("创建", destination, errno);
+        }
+        return;
+      }
+    }
+
+    clearWay(destination);
+    {
+      Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW))};
+      if (in.fd < 0) throw SystemError("打开", source, errno);
+      Descriptor out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+      if (out.fd < 0) throw SystemError("创建", destination, errno);
+      copyBytes(in.fd, out.fd, source, destination);
+      int rc = ::close(out.fd);
+      out.fd = -1;
+      if (rc != 0) throw SystemError("写入", destination, errno);
+    }
+    applyMetadata(source, destination, st);
+    if (st.st_nlink > 1) linked_.emplace(id, destination);
+  }
+
+  static void copyBytes(int in, int out, const std::string& source, const std::string& destination) {
+    // In-kernel copy first (it may share extents); plain reads and writes where it is refused,
+    // and also when it reports an empty file, since some file systems report sizes of zero.
+    uint64_t copied = 0;
+    for (;;) {
+      ssize_t done = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+      if (done > 0) {
+        copied += static_cast<uint64_t>(done);
+        continue;
+      }
+      if (done == 0 && copied > 0) return;
+      if (done < 0) {
+        int errnum = errno;
+        if (errnum == EINTR) continue;
+        bool refused = errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL ||
+                       errnum == EPERM || isUnsupported(errnum);
+        if (!refused || copied > 0) throw SystemError("复制", source, errnum);
+      }
+      break;
+    }
+
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+      ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0) {
+        int errnum = errno;
+        if (errnum == EINTR) continue;
+        throw SystemError("读取", source, errnum);
+      }
+      if (got == 0) return;
+      for (ssize_t put = 0; put < got;) {
+        ssize_t wrote = ::write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+        if (wrote < 0) {
+          int errnum = errno;
+          if (errnum == EINTR) continue;
+          throw SystemError("写入", destination, errnum);
+        }
+        put += wrote;
+      }
+    }
+  }
+
+  void copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    for (;;) {
+      ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
+      if (length < 0) throw SystemError("读取链接", source, errno);
+      if (static_cast<std::size_t>(length) < target.size()) {
+        target.resize(static_cast<std::size_t>(length));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link grew since lstat
+    }
+    clearWay(destination);
+    if (::symlink(target.c_str(), destination.c_str()) != 0) {
+      throw SystemError("创建链接", destination, errno);
+    }
+    applyMetadata(source, destination, st);
+  }
+
+  // Owner first (a change of owner clears set-id bits), then attributes, then mode (a
+  // read-only mode would refuse the attributes), then times, which every earlier step touches.
+  void applyMetadata(const std::string& source, const std::string& destination,
+                     const struct stat& st) {
+    bool link = S_ISLNK(st.st_mode);
+    if (asRoot_ && ::lchown(destination.c_str(), st.st_uid, st.st_gid) != 0) {
+      throw SystemError("设置所有者", destination, errno);
+    }
+    copyAttributes(source, destination, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    if (!link && ::chmod(destination.c_str(), st.st_mode & 07777) != 0) {
+      throw SystemError("设置权限", destination, errno);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw SystemError("设置时间", destination, errno);
+    }
+  }
+
+  // `userAllowed`: the kernel takes user.* attributes only on regular files and directories;
+  // elsewhere only other name spaces can occur, which an unprivileged copy may not set.
+  static void copyAttributes(const std::string& source, const std::string& destination,
+                             bool userAllowed) {
+    std::vector<char> names;
+    for (;;) {
+      ssize_t size = ::llistxattr(source.c_str(), nullptr, 0);
+      if (size < 0) {
+        int errnum = errno;
+        if (isUnsupported(errnum)) return;
+        throw SystemError("读取扩展属性", source, errnum);
+      }
+      if (size == 0) return;
+      names.resize(static_cast<std::size_t>(size));
+      size = ::llistxattr(source.c_str(), names.data(), names.size());
+      if (size >= 0) {
+        names.resize(static_cast<std::size_t>(size));
+        break;
+      }
+      int errnum = errno;
+      if (errnum != ERANGE) throw SystemError("读取扩展属性", source, errnum);
+    }
+
+    for (std::size_t at = 0; at < names.size();) {
+      std::string name(names.data() + at);
+      at += name.size() + 1;
+      std::vector<char> value;
+      ssize_t size = 0;
+      for (;;) {
+        size = ::lgetxattr(source.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) break;
+        value.resize(static_cast<std::size_t>(size));
+        size = ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size());
+        if (size >= 0 || errno != ERANGE) break;
+      }
+      if (size < 0) {
+        int errnum = errno;
+        if (errnum == ENODATA || isUnsupported(errnum)) continue;  // gone since the listing
+        throw SystemError("读取扩展属性", source, errnum);
+      }
+      if (::lsetxattr(destination.c_str(), name.c_str(), value.data(),
+                      static_cast<std::size_t>(size), 0) != 0) {
+        int errnum = errno;
+        // The destination's file system has no such attributes, or (for the privileged name
+        // spaces) this user may not set them: the copy goes on without them.
+        bool privileged = name.rfind("user.", 0) != 0 || !userAllowed;
+        if (isUnsupported(errnum) || (privileged && (errnum == EPERM || errnum == EACCES))) {
+          continue;
+        }
+        throw SystemError("设置扩展属性", destination, errnum);
+      }
+    }
+  }
+
+  bool asRoot_;
+  std::map<FileId, std::string> linked_;
+  std::optional<FileId> destinationRoot_;
+};
+
+}  // namespace
+
+void copyTree(const std::string& source, const std::string& destination) {
+  Copier(::geteuid() == 0).copyRoot(source, destination);
+}
+
+}  // namespace corvane::ditto

@@ -1,0 +1,178 @@
+#include "tools/lipo/architectures.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/system_error.h"
+
+namespace corvane::lipo {
+
+namespace {
+
+constexpr uint32_t kFatMagic = 0xCAFEBABE;
+constexpr uint32_t kFatMagic64 = 0xCAFEBABF;
+constexpr uint32_t kMachOMagic = 0xFEEDFACE;
+constexpr uint32_t kMachOMagic64 = 0xFEEDFACF;
+
+constexpr int32_t kAbi64 = 0x01000000;
+constexpr int32_t kAbi64_32 = 0x02000000;
+constexpr int32_t kCpuX86 = 7;
+constexpr int32_t kCpuArm = 12;
+constexpr int32_t kSubtypeMask = 0x00FFFFFF;
+
+// Java class files share 0xCAFEBABE; their next word is the class version, whose major part
+// starts at 45. No fat file holds that many slices.
+constexpr uint32_t kMaxFatSlices = 42;
+
+constexpr std::size_t kFatHeaderSize = 8;
+constexpr std::size_t kFatSliceSize = 20;
+constexpr std::size_t kFatSliceSize64 = 32;
+
+constexpr std::size_t kHeadBytes = 4096;
+
+uint32_t big32(std::string_view bytes, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+uint32_t little32(std::string_view bytes, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  return b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0);
+}
+
+uint64_t big64(std::string_view bytes, std::size_t at) {
+  return static_cast<uint64_t>(big32(bytes, at)) << 32 | big32(bytes, at + 4);
+}
+
+std::vector<std::string> fatArchitectures(std::string_view head, uint64_t fileSize, bool wide) {
+  uint32_t count = big32(head, 4);
+  if (count == 0 || count > kMaxFatSlices) throw UnrecognizedFormat();
+  std::size_t sliceSize = wide ? kFatSliceSize64 : kFatSliceSize;
+  std::size_t headerSize = kFatHeaderSize + count * sliceSize;
+  if (head.size() < headerSize || fileSize < headerSize) throw UnrecognizedFormat();
+
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::size_t at = kFatHeaderSize + i * sliceSize;
+    auto type = static_cast<int32_t>(big32(head, at));
+    auto subtype = static_cast<int32_t>(big32(head, at + 4));
+    uint64_t offset = wide ? big64(head, at + 8) : big32(head, at + 8);
+    uint64_t size = wide ? big64(head, at + 16) : big32(head, at + 12);
+    // A slice beyond the end means a cut-short file, whatever its header says.
+    if (offset > fileSize || size > fileSize - offset) throw UnrecognizedFormat();
+    names.push_back(machOName(type, subtype));
+  }
+  return names;
+}
+
+std::string elfName(uint16_t machine) {
+  switch (machine) {
+    case 3: return "i386";
+    case 40: return "arm";
+    case 62: return "x86_64";
+    case 183: return "arm64";
+    default: throw UnrecognizedFormat();
+  }
+}
+
+std::vector<std::string> elfArchitectures(std::string_view head, uint64_t fileSize) {
+  constexpr std::size_t kIdentSize = 16;
+  if (head.size() < kIdentSize) throw UnrecognizedFormat();
+  unsigned char elfClass = static_cast<unsigned char>(head[4]);
+  unsigned char data = static_cast<unsigned char>(head[5]);
+  std::size_t headerSize = elfClass == 1 ? 52 : elfClass == 2 ? 64 : 0;
+  if (headerSize == 0 || (data != 1 && data != 2)) throw UnrecognizedFormat();
+  if (head.size() < headerSize || fileSize < headerSize) throw UnrecognizedFormat();
+  auto b = [&](std::size_t i) { return static_cast<uint16_t>(static_cast<unsigned char>(head[i])); };
+  uint16_t machine = data == 1 ? static_cast<uint16_t>(b(18) | b(19) << 8)
+                               : static_cast<uint16_t>(b(18) << 8 | b(19));
+  return {elfName(machine)};
+}
+
+}  // namespace
+
+std::string machOName(int32_t cpuType, int32_t cpuSubtype) {
+  int32_t subtype = cpuSubtype & kSubtypeMask;
+  switch (cpuType) {
+    case kCpuX86:
+      if (subtype == 3) return "i386";
+      break;
+    case kCpuX86 | kAbi64:
+      if (subtype == 3) return "x86_64";
+      if (subtype == 8) return "x86_64h";
+      break;
+    case kCpuArm:
+      if (subtype == 0) return "arm";
+      if (subtype == 9) return "armv7";
+      if (subtype == 11) return "armv7s";
+      if (subtype == 12) return "armv7k";
+      break;
+    case kCpuArm | kAbi64:
+      if (subtype == 0) return "arm64";
+      if (subtype == 2) return "arm64e";
+      break;
+    case kCpuArm | kAbi64_32:
+      if (subtype == 0 || subtype == 1) return "arm64_32";
+      break;
+    default:
+      break;
+  }
+  return "unknown(" + std::to_string(cpuType) + "," + std::to_string(subtype) + ")";
+}
+
+std::vector<std::string> architectures(std::string_view head, uint64_t fileSize) {
+  if (head.size() > fileSize) head = head.substr(0, fileSize);
+  if (head.size() < 4) throw UnrecognizedFormat();
+
+  uint32_t magic = big32(head, 0);
+  if (magic == kFatMagic) return fatArchitectures(head, fileSize, false);
+  if (magic == kFatMagic64) return fatArchitectures(head, fileSize, true);
+
+  if (magic == 0x7F454C46) return elfArchitectures(head, fileSize);  // "\x7fELF"
+
+  // A thin Mach-O file is written in its machine's byte order; both occur.
+  bool bigEndian = magic == kMachOMagic || magic == kMachOMagic64;
+  uint32_t littleMagic = little32(head, 0);
+  bool littleEndian = littleMagic == kMachOMagic || littleMagic == kMachOMagic64;
+  if (!bigEndian && !littleEndian) throw UnrecognizedFormat();
+  bool wide = (bigEndian ? magic : littleMagic) == kMachOMagic64;
+  std::size_t headerSize = wide ? 32 : 28;
+  if (head.size() < headerSize) throw UnrecognizedFormat();
+  auto word = [&](std::size_t at) { return bigEndian ? big32(head, at) : little32(head, at); };
+  return {machOName(static_cast<int32_t>(word(4)), static_cast<int32_t>(word(8)))};
+}
+
+std::vector<std::string> fileArchitectures(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SystemError("打开", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SystemError("读取", path, errno);
+  if (S_ISDIR(st.st_mode)) throw SystemError("读取", path, EISDIR);
+
+  std::string head(kHeadBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
+    if (got < 0) {
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      throw SystemError("读取", path, errnum);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  // A pipe or device has no size; what could be read stands for the whole.
+  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : filled;
+  return architectures(head, size);
+}
+
+}  // namespace corvane::lipo

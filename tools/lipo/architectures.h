@@ -1,0 +1,34 @@
+// The architectures of an executable image: thin and universal (fat) Mach-O, and ELF.
+// Pure functions of the bytes given, except fileArchitectures, which reads the file. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::lipo {
+
+// The bytes are neither Mach-O nor ELF, or their header is cut short.
+class UnrecognizedFormat : public std::runtime_error {
+ public:
+  UnrecognizedFormat() : std::runtime_error("unrecognized object format") {}
+};
+
+// The name macOS gives a Mach-O cputype/cpusubtype pair (the subtype's capability bits, the
+// top eight, ignored): x86_64, x86_64h, i386, arm64, arm64e, arm64_32, arm, armv7, armv7s,
+// armv7k; "unknown(T,S)" in decimal for anything else.
+std::string machOName(int32_t cpuType, int32_t cpuSubtype);
+
+// The architecture names of the image that starts with `head` and is `fileSize` bytes long in
+// all (a fat file's slices must lie inside it), in the order the file lists them. `head` needs
+// to hold the whole header: 4096 bytes are always enough. A 0xCAFEBABE file with an implausible
+// number of slices is a Java class file, not a fat file. Throws UnrecognizedFormat.
+std::vector<std::string> architectures(std::string_view head, uint64_t fileSize);
+
+// architectures() of the file at `path`. Throws SystemError (operation "打开" or "读取") when it
+// cannot be opened or read (a directory included), UnrecognizedFormat for anything else.
+std::vector<std::string> fileArchitectures(const std::string& path);
+
+}  // namespace corvane::lipo
