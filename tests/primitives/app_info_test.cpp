@@ -1,0 +1,97 @@
+#include "primitives/app_info.h"
+
+#include <gtest/gtest.h>
+
+#include "common/repair_error.h"
+#include "common/settings.h"
+#include "common/system_error.h"
+#include "tests/primitives/fixtures.h"
+#include "tests/support/thrown.h"
+
+namespace corvane {
+namespace {
+
+using test::failureOf;
+
+const std::string notReadable = "RepairError: 无法读取Corvane应用信息。";
+const std::string notTarget = "RepairError: 请选择Corvane字幕便携版应用。";
+
+std::string dictWithIdentifier(const std::string& value) {
+  return "<dict><key>CFBundleIdentifier</key>" + value + "</dict>";
+}
+
+struct Shape {
+  const char* name;
+  std::string object;    // the plist's top-level object, as XML
+  std::string expected;  // failureOf() text
+};
+
+class AppInfoShapes : public ::testing::TestWithParam<std::tuple<Shape, bool>> {};
+
+TEST_P(AppInfoShapes, GiveTheirMessageInXmlAndBinary) {
+  const auto& [shape, binary] = GetParam();
+  test::TempDir dir;
+  const std::string xml = test::xmlPlist(shape.object);
+  test::writeFile(dir / "Corvane.app/Contents/Info.plist", binary ? test::binaryPlist(xml) : xml);
+  EXPECT_EQ(failureOf([&] { appInfo(dir / "Corvane.app"); }), shape.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppInfoShapes,
+    ::testing::Combine(
+        ::testing::Values(
+            Shape{"Array", "<array><string>" + corvaneID + "</string></array>", notReadable},
+            Shape{"Text", "<string>" + corvaneID + "</string>", notReadable},
+            Shape{"Number", "<integer>21</integer>", notReadable},
+            Shape{"EmptyDictionary", "<dict/>", notTarget},
+            Shape{"NoIdentifier", "<dict><key>CFBundleShortVersionString</key><string>21.6</string></dict>", notTarget},
+            Shape{"IdentifierIsANumber", dictWithIdentifier("<integer>7</integer>"), notTarget},
+            Shape{"IdentifierIsData", dictWithIdentifier("<data>AAEC</data>"), notTarget},
+            Shape{"OtherIdentifier", dictWithIdentifier("<string>com.serato.seratodj</string>"), notTarget},
+            Shape{"DiffersInCase", dictWithIdentifier("<string>COM.corvane.subtitles.portable</string>"), notTarget},
+            Shape{"TrailingSpace", dictWithIdentifier("<string>" + corvaneID + " </string>"), notTarget},
+            Shape{"Matching", dictWithIdentifier("<string>" + corvaneID + "</string>"), "nothing thrown"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Binary" : "Xml");
+    });
+
+TEST(AppInfo, ReturnsTheWholeDictionary) {
+  test::TempDir dir;
+  const std::string xml = test::xmlPlist(
+      "<dict><key>CFBundleIdentifier</key><string>" + corvaneID + "</string>"
+      "<key>CFBundleShortVersionString</key><string>21.6</string>"
+      "<key>CFBundleExecutable</key><string>Corvane Subtitles</string>"
+      "<key>LSUIElement</key><true/><key>Nested</key><dict><key>k</key><array/></dict></dict>");
+  for (bool binary : {false, true}) {
+    test::writeFile(dir / "Corvane.app/Contents/Info.plist", binary ? test::binaryPlist(xml) : xml);
+    InfoDictionary info = appInfo(dir / "Corvane.app/");
+    EXPECT_EQ(info.size(), 5u);
+    EXPECT_EQ(info.text("CFBundleShortVersionString"), "21.6");
+    EXPECT_EQ(info.text("CFBundleExecutable"), "Corvane Subtitles");
+    EXPECT_TRUE(info.has("LSUIElement"));
+    EXPECT_TRUE(info.has("Nested"));
+  }
+}
+
+TEST(AppInfo, ReadAndParseFailuresAreThePlatformsOwn) {
+  test::TempDir dir;
+  test::makeDirs(dir / "Empty.app");
+  const std::string plist = dir / "Empty.app/Contents/Info.plist";
+  EXPECT_EQ(failureOf([&] { appInfo(dir / "Empty.app"); }),
+            "SystemError: 无法读取“" + plist + "”：文件或文件夹不存在。");
+
+  test::makeDirs(dir / "Dir.app/Contents/Info.plist");
+  EXPECT_EQ(test::thrown<SystemError>([&] { appInfo(dir / "Dir.app"); }).value().errnum(), EISDIR);
+
+  for (const std::string& garbage : {std::string(), std::string("not a property list\n"),
+                                     std::string("bplist00garbage"), test::xmlPlist("<dict><key>a</key>")}) {
+    test::writeFile(dir / "Garbage.app/Contents/Info.plist", garbage);
+    EXPECT_EQ(failureOf([&] { appInfo(dir / "Garbage.app"); }),
+              "SystemError: 无法解析属性列表“" + (dir / "Garbage.app/Contents/Info.plist") + "”：文件内容不是有效的属性列表。")
+        << garbage;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,90 @@
+#include "primitives/digest.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "common/system_error.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/thrown.h"
+
+namespace corvane {
+namespace {
+
+std::string oneShot(const std::string& bytes) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
+  std::string text;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", value[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST(Digest, MatchesOneShotSha256AtChunkBoundaries) {
+  test::TempDir dir;
+  struct Case {
+    size_t size;
+    std::vector<int64_t> chunks;  // what the progress callback is told, read by read
+  } cases[] = {
+      {0, {}},
+      {1, {1}},
+      {1048575, {1048575}},
+      {1048576, {1048576}},
+      {1048577, {1048576, 1}},
+      {3 * 1048576 + 5, {1048576, 1048576, 1048576, 5}},
+  };
+  FileDigester reused;
+  for (const Case& c : cases) {
+    const std::string bytes = pattern(c.size);
+    const std::string path = dir / ("f" + std::to_string(c.size));
+    test::writeFile(path, bytes);
+    std::vector<int64_t> chunks;
+    std::string value = digest(path, [&](int64_t got) { chunks.push_back(got); });
+    EXPECT_EQ(value, oneShot(bytes)) << c.size;
+    EXPECT_EQ(chunks, c.chunks) << c.size;
+    EXPECT_EQ(reused.digest(path), value) << c.size;
+  }
+}
+
+TEST(Digest, EmptyFileGivesTheEmptyMessagesDigestInLowercase) {
+  test::TempDir dir;
+  test::writeFile(dir / "empty", "");
+  EXPECT_EQ(digest(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Digest, FollowsALinkToAFile) {
+  test::TempDir dir;
+  test::writeFile(dir / "target", "abc");
+  test::makeSymlink("target", dir / "link");
+  EXPECT_EQ(digest(dir / "link"), oneShot("abc"));
+}
+
+TEST(Digest, FailsWhenTheFileCannotBeOpenedOrRead) {
+  test::TempDir dir;
+  auto missing = test::thrown<SystemError>([&] { digest(dir / "missing"); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->errnum(), ENOENT);
+  EXPECT_EQ(missing->description(), "无法读取“" + (dir / "missing") + "”：文件或文件夹不存在。");
+  // A directory opens for reading, then its first read fails: no digest may come of it.
+  auto unreadable = test::thrown<SystemError>([&] { digest(dir.path()); });
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->errnum(), EISDIR);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,118 @@
+#include "primitives/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/repair_error.h"
+#include "common/system_error.h"
+#include "tests/primitives/fixtures.h"
+#include "tests/support/thrown.h"
+
+namespace corvane {
+namespace {
+
+using test::failureOf;
+using test::writeScript;
+
+TEST(Run, StdoutAndStderrInterleavedInWriteOrderUntrimmed) {
+  test::TempDir dir;
+  std::string tool = writeScript(dir / "tool", "printf 'out 1\\n'; printf 'warn 1\\n' >&2; printf 'out 2\\n'; printf 'warn 2\\n' >&2\n");
+  EXPECT_EQ(run(tool, {}), "out 1\nwarn 1\nout 2\nwarn 2\n");
+  EXPECT_EQ(run(writeScript(dir / "quiet", "exit 0\n"), {}), "");
+}
+
+TEST(Run, ArgumentsReachTheToolWholeAndLiteral) {
+  test::TempDir dir;
+  std::string tool = writeScript(dir / "args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  std::vector<std::string> arguments = {"/Users/x/Library/Application Support/com.corvane", "", "*", "$HOME",
+                                        "a'b\"c", "-sk"};
+  EXPECT_EQ(run(tool, arguments),
+            "[/Users/x/Library/Application Support/com.corvane]\n[]\n[*]\n[$HOME]\n[a'b\"c]\n[-sk]\n");
+}
+
+TEST(Run, EnvironmentAndWorkingDirectoryAreInherited) {
+  test::TempDir dir;
+  ::setenv("CORVANE_RUN_TEST_VALUE", "inherited value", 1);
+  std::string tool = writeScript(dir / "env", "printf '%s|' \"$CORVANE_RUN_TEST_VALUE\"; pwd\n");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(run(tool, {}), "inherited value|" + std::string(cwd) + "\n");
+  ::unsetenv("CORVANE_RUN_TEST_VALUE");
+}
+
+TEST(Run, NonZeroStatusIsTheShortSentenceWithoutTheOutput) {
+  test::TempDir dir;
+  struct Case {
+    std::string script;
+    std::string expected;
+  } cases[] = {
+      {"echo secret; exit 1\n", "操作失败：tar（1）"},
+      {"echo secret >&2; exit 2\n", "操作失败：tar（2）"},
+      {"exit 127\n", "操作失败：tar（127）"},
+      {"exit 255\n", "操作失败：tar（255）"},
+      // Killed by a signal: the status is the signal's number.
+      {"echo secret; kill -9 $$\n", "操作失败：tar（9）"},
+      {"kill -TERM $$\n", "操作失败：tar（15）"},
+  };
+  for (const Case& c : cases) {
+    std::string tool = writeScript(dir / "bin/tar", c.script);
+    EXPECT_EQ(failureOf([&] { run(tool, {"-tzf", "a.tar.gz"}); }), "RepairError: " + c.expected) << c.script;
+  }
+  std::string spaced = writeScript(dir / "Application Support/my tool", "exit 3\n");
+  EXPECT_EQ(failureOf([&] { run(spaced, {}); }), "RepairError: 操作失败：my tool（3）");
+}
+
+TEST(Run, OutputThatIsNotUtf8GivesTheEmptyText) {
+  test::TempDir dir;
+  struct Case {
+    std::string bytes;  // as printf octal escapes
+    std::string expected;
+  } cases[] = {
+      {"\\377\\376", ""},
+      {"ok \\303", ""},               // truncated sequence at the end
+      {"\\300\\257", ""},             // overlong "/"
+      {"\\355\\240\\200", ""},        // a surrogate
+      {"\\364\\220\\200\\200", ""},   // above U+10FFFF
+      {"\\344\\270\\255\\346\\226\\207\\n", "中文\n"},
+      {"\\360\\237\\230\\200", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    std::string tool = writeScript(dir / "bytes", "printf '" + c.bytes + "'\n");
+    EXPECT_EQ(run(tool, {}), c.expected) << c.bytes;
+  }
+}
+
+TEST(Run, ReadsToTheEndBeforeWaitingSoLargeAndLateOutputArrives) {
+  test::TempDir dir;
+  // More than a pipe holds, so a runner that waited before reading would hang; and a
+  // background process that keeps the output open until after the tool exited.
+  std::string tool = writeScript(dir / "big", "head -c 1000000 /dev/zero | tr '\\0' x; (sleep 0.2; echo late) &\n");
+  std::string output = run(tool, {});
+  EXPECT_EQ(output.size(), 1000000u + 5u);
+  EXPECT_EQ(output.substr(1000000), "late\n");
+}
+
+TEST(Run, LaunchFailureIsThePlatformsErrorNotTheToolMessage) {
+  test::TempDir dir;
+  test::writeFile(dir / "not-executable", "#!/bin/sh\necho hi\n");
+  struct Case {
+    std::string path;
+    int errnum;
+  } cases[] = {
+      {dir / "missing/tar", ENOENT},
+      {dir / "not-executable", EACCES},
+      {dir.path(), EACCES},
+  };
+  for (const Case& c : cases) {
+    auto error = test::thrown<SystemError>([&] { run(c.path, {}); });
+    ASSERT_TRUE(error) << c.path;
+    EXPECT_EQ(error->errnum(), c.errnum) << c.path;
+    EXPECT_EQ(error->operation(), "启动");
+  }
+  EXPECT_EQ(failureOf([&] { run(dir / "missing/tar", {}); }),
+            "SystemError: 无法启动“" + (dir / "missing/tar") + "”：文件或文件夹不存在。");
+}
+
+}  // namespace
+}  // namespace corvane
