@@ -1,0 +1,204 @@
+#include "shell/delegate.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+
+#include "common/repair_error.h"
+#include "common/settings.h"
+#include "package/package.h"
+#include "platform/file_system.h"
+#include "primitives/host.h"
+
+namespace corvane {
+
+namespace {
+
+const char* const windowTitle = "Corvane 21.6 更新修复";
+const char* const introduction =
+    "自动备份应用和本机数据，修复 21.6 更新拦截，并直接升级到Orlund版 21.8.3。\n\n"
+    "歌词、账号及原识别任务记录保留，不需要删除文件。请先退出Corvane，并在演出结束后操作。";
+const char* const buttonTitle = "一键备份、修复并更新";
+const char* const failureTitle = "更新修复未完成";
+const char* const failureSuffix = "\n备份和原任务不会删除。";
+const char* const seratoRunning = "请先结束演出并退出 Serato，再进行更新修复。";
+const char* const chooserMessage = "选择客户正在使用的Corvane字幕便携版 21.6";
+const char* const successTitle = "已完成升级，数据已保留";
+const char* const successText =
+    "已修复并升级到 21.8.3。以后新版仍可选择更新或暂不更新。\n备份位置：";
+const char* const openNow = "打开Corvane";
+const char* const openLater = "稍后打开";
+
+constexpr QSize windowSize(620, 300);
+// Frames in top-left coordinates of the 620 x 300 content area.
+constexpr QRect labelFrame(28, 40, 560, 155);
+constexpr QRect buttonFrame(175, 220, 270, 45);
+constexpr int labelPixelSize = 17;
+
+// Flags of a window that has a title and a close control but can be neither minimised nor
+// resized (the fixed size takes care of the latter).
+constexpr Qt::WindowFlags windowFlags = Qt::Window | Qt::WindowTitleHint |
+                                        Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint;
+
+// The home directory as given, without a final "/" (the root stays "/").
+std::string withoutFinalSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+ShellEnvironment::ShellEnvironment()
+    : homeDirectory(platform::homeDirectory),
+      ensureStopped(corvane::ensureStopped),
+      isRunning(corvane::isRunning),
+      armMachine(corvane::armMachine) {}
+
+Delegate::Delegate(OperatorDialogs& dialogs, ShellEnvironment environment, QObject* parent)
+    : QObject(parent), dialogs_(dialogs), environment_(std::move(environment)) {}
+
+Delegate::~Delegate() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void Delegate::launchFinished() {
+  window_ = std::make_unique<QWidget>(nullptr, windowFlags);
+  window_->setWindowTitle(QString::fromUtf8(windowTitle));
+  window_->setFixedSize(windowSize);
+  window_->installEventFilter(this);
+
+  label_ = new QLabel(QString::fromUtf8(introduction), window_.get());
+  label_->setTextFormat(Qt::PlainText);
+  label_->setWordWrap(true);
+  label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label_->setGeometry(labelFrame);
+  QFont font = QApplication::font();
+  font.setPixelSize(labelPixelSize);
+  label_->setFont(font);
+
+  button_ = new QPushButton(QString::fromUtf8(buttonTitle), window_.get());
+  button_->setGeometry(buttonFrame);
+  connect(button_, &QPushButton::clicked, this, &Delegate::start);
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(0, 0), windowSize);
+    frame.moveCenter(screen->availableGeometry().center());
+    window_->move(frame.topLeft());
+  }
+  QApplication::setQuitOnLastWindowClosed(terminatesAfterLastWindowClosed());
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+bool Delegate::terminatesAfterLastWindowClosed() const { return true; }
+
+void Delegate::start() {
+  try {
+    begin();
+  } catch (const std::exception& error) {
+    // Only a failure before the worker started lands here; the controls are as they were.
+    show(operatorText(error));
+  }
+}
+
+void Delegate::show(const std::string& message) {
+  dialogs_.failure(failureTitle, message + failureSuffix);
+}
+
+void Delegate::begin() {
+  environment_.ensureStopped();
+  require(!environment_.isRunning(seratoID), seratoRunning);
+
+  const std::string home = withoutFinalSlash(environment_.homeDirectory());
+  const std::string startDirectory = platform::exists("/Applications") ? "/Applications" : home;
+  const std::optional<std::string> chosen =
+      dialogs_.chooseApplication(startDirectory, chooserMessage);
+  if (!chosen || chosen->empty()) return;
+
+  button_->setEnabled(false);
+  setCloseEnabled(false);
+
+  const std::string support = (home == "/" ? "" : home) + "/Library/Application Support/";
+  Repair job{
+      .application = *chosen,
+      .data = support + corvaneID,
+      .backupRoot = support + "CorvaneUpdateRecovery",
+      .package = environment_.armMachine() ? Package::arm() : Package::intel(),
+      .status = [this](const std::string& text) { postStatus(text); },
+  };
+  try {
+    worker_ = std::thread([this, job = std::move(job), options = environment_.engine] {
+      std::string backup;
+      try {
+        backup = job.perform(std::nullopt, false, false, options);
+      } catch (...) {
+        QMetaObject::invokeMethod(
+            this, [this, error = std::current_exception()] { failed(error); },
+            Qt::QueuedConnection);
+        return;
+      }
+      QMetaObject::invokeMethod(
+          this, [this, backup, application = job.application] { succeeded(backup, application); },
+          Qt::QueuedConnection);
+    });
+  } catch (...) {
+    // No run started: back to the state before the click, and the failure is shown.
+    button_->setEnabled(true);
+    setCloseEnabled(true);
+    throw;
+  }
+}
+
+void Delegate::postStatus(const std::string& text) {
+  // Called on the worker thread: hand the text over and go on without waiting for the label.
+  QMetaObject::invokeMethod(
+      this,
+      [this, text = QString::fromStdString(text)] {
+        label_->setText(text);
+        emit statusShown(text);
+      },
+      Qt::QueuedConnection);
+}
+
+void Delegate::succeeded(const std::string& backup, const std::string& application) {
+  worker_.join();
+  setCloseEnabled(true);
+  // The button stays disabled: one successful repair per launch.
+  if (dialogs_.success(successTitle, successText + backup, openNow, openLater) == 0) {
+    dialogs_.launch(application);
+  }
+}
+
+void Delegate::failed(std::exception_ptr error) {
+  worker_.join();
+  setCloseEnabled(true);
+  button_->setEnabled(true);
+  // The label keeps the run's last status text.
+  show(operatorText(error));
+}
+
+void Delegate::setCloseEnabled(bool enabled) {
+  // Changing a window's flags hides it; it is shown again at once, in the same place.
+  const QPoint position = window_->pos();
+  const bool visible = window_->isVisible();
+  window_->setWindowFlag(Qt::WindowCloseButtonHint, enabled);
+  if (visible) {
+    window_->move(position);
+    window_->show();
+  }
+}
+
+bool Delegate::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.get() && event->type() == QEvent::Close && running()) {
+    event->ignore();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace corvane

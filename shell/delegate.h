@@ -1,0 +1,97 @@
+// The application's delegate: builds the one window once launching has finished and runs the
+// operator flow behind its button. Every member runs on the main (GUI) thread; the repair itself
+// runs on one worker thread per run, which reaches the delegate only through queued calls.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/repair.h"
+#include "shell/operator_dialogs.h"
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace corvane {
+
+// What the operator flow takes from its surroundings. The operator's program uses the defaults;
+// tests replace them to play the machine they need.
+struct ShellEnvironment {
+  // The current user's home directory; read at each click.
+  std::function<std::string()> homeDirectory;
+  // Throws RepairError while the target application runs.
+  std::function<void()> ensureStopped;
+  // Whether an application with that bundle identifier runs (asked for Serato DJ).
+  std::function<bool(const std::string& bundleID)> isRunning;
+  // Whether this machine has an arm64 processor.
+  std::function<bool()> armMachine;
+  EngineOptions engine;
+
+  // The real machine: platform::homeDirectory, corvane::ensureStopped, corvane::isRunning,
+  // corvane::armMachine and EngineOptions().
+  ShellEnvironment();
+};
+
+class Delegate : public QObject {
+  Q_OBJECT
+
+ public:
+  // `dialogs` must outlive the delegate.
+  explicit Delegate(OperatorDialogs& dialogs, ShellEnvironment environment = ShellEnvironment(),
+                    QObject* parent = nullptr);
+  // Waits for a run still under way (its completion is then never shown) before the window goes.
+  ~Delegate() override;
+
+  // Builds, centres and shows the window with its label and button, and makes the program end
+  // when the window closes. Call once, after the event loop has started.
+  void launchFinished();
+
+  // The program ends when its last window closes.
+  bool terminatesAfterLastWindowClosed() const;
+
+  // The button's action: the two running tests, the chooser, then the repair on a worker thread.
+  // Returns as soon as the run has started (or earlier, when a test or the operator stops it).
+  void start();
+
+  // The failure alert: title "更新修复未完成", informative text `message` followed by
+  // "\n备份和原任务不会删除。". Returns when the operator has dismissed it.
+  void show(const std::string& message);
+
+  // The window's parts; absent until launchFinished.
+  QWidget* window() const { return window_.get(); }
+  QLabel* label() const { return label_; }
+  QPushButton* button() const { return button_; }
+  // Whether a run is under way (its completion has not run yet).
+  bool running() const { return worker_.joinable(); }
+
+ signals:
+  // Emitted on the main thread each time a status text has replaced the label's text.
+  void statusShown(const QString& text);
+
+ protected:
+  // Refuses the window's close requests while a run is under way.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void begin();
+  void setCloseEnabled(bool enabled);
+  void postStatus(const std::string& text);
+  void succeeded(const std::string& backup, const std::string& application);
+  void failed(std::exception_ptr error);
+
+  OperatorDialogs& dialogs_;
+  ShellEnvironment environment_;
+  std::unique_ptr<QWidget> window_;
+  QLabel* label_ = nullptr;
+  QPushButton* button_ = nullptr;
+  std::thread worker_;
+};
+
+}  // namespace corvane

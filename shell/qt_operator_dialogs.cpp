@@ -1,0 +1,71 @@
+#include "shell/qt_operator_dialogs.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+
+#include "platform/file_system.h"
+#include "platform/property_list.h"
+#include "shell/application_chooser.h"
+
+namespace corvane {
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+void QtOperatorDialogs::failure(const std::string& title, const std::string& informative) {
+  QMessageBox alert(QMessageBox::Warning, fromUtf8(title), fromUtf8(title), QMessageBox::Ok,
+                    QApplication::activeWindow());
+  alert.setInformativeText(fromUtf8(informative));
+  alert.setTextFormat(Qt::PlainText);
+  alert.exec();
+}
+
+int QtOperatorDialogs::success(const std::string& title, const std::string& informative,
+                               const std::string& first, const std::string& second) {
+  QMessageBox alert(QMessageBox::Information, fromUtf8(title), fromUtf8(title),
+                    QMessageBox::NoButton, QApplication::activeWindow());
+  alert.setInformativeText(fromUtf8(informative));
+  alert.setTextFormat(Qt::PlainText);
+  QPushButton* firstButton = alert.addButton(fromUtf8(first), QMessageBox::AcceptRole);
+  alert.addButton(fromUtf8(second), QMessageBox::RejectRole);
+  alert.setDefaultButton(firstButton);
+  alert.exec();
+  return alert.clickedButton() == firstButton ? 0 : 1;
+}
+
+std::optional<std::string> QtOperatorDialogs::chooseApplication(const std::string& startDirectory,
+                                                                const std::string& message) {
+  ApplicationChooser chooser(QFile::decodeName(startDirectory.c_str()), fromUtf8(message),
+                             QApplication::activeWindow());
+  if (chooser.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.size() != 1) return std::nullopt;
+  return QFile::encodeName(chosen.front()).toStdString();
+}
+
+void QtOperatorDialogs::launch(const std::string& bundle) {
+  const std::string info = bundle + "/Contents/Info.plist";
+  std::optional<std::string> executable;
+  try {
+    executable = platform::PropertyList::parse(platform::readFile(info), info)
+                     .text("CFBundleExecutable");
+  } catch (const std::exception&) {
+    // The open request has no answer to give: an unreadable bundle simply does not start.
+    return;
+  }
+  // The name comes from the bundle's own file: it must not lead out of Contents/MacOS.
+  if (!executable || executable->empty() || *executable == "." || *executable == ".." ||
+      executable->find('/') != std::string::npos) {
+    return;
+  }
+  const std::string program = bundle + "/Contents/MacOS/" + *executable;
+  QProcess::startDetached(QFile::decodeName(program.c_str()), {});
+}
+
+}  // namespace corvane
