@@ -467,7 +467,8 @@ void sign(const std::string& bundle, const SignOptions& options) {
 
   std::vector<fs::path> order;
   plan(fs::path(bundle), options.deep, order);
-  for (const fs::path& each : order) checkSealable(each, options);
+  // The bundle named first, so that a refusal names it rather than something inside it.
+  for (auto each = order.rbegin(); each != order.rend(); ++each) checkSealable(*each, options);
   for (const fs::path& each : order) signOne(each);
 }
 

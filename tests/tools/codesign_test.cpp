@@ -1,0 +1,407 @@
+// codesign: every way a sealed bundle can be broken, the seal's layout, and signing's refusals.
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "primitives/digest.h"
+#include "tests/support/temp_tree.h"
+#include "tests/tools/tool_run.h"
+#include "tools/codesign/seal.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+const std::string kNotSigned = "code object is not signed at all";
+const std::string kResource = "a sealed resource is missing or invalid";
+const std::string kNested = "nested code is modified or invalid";
+const std::string kRoot = "unsealed contents present in the bundle root";
+const std::string kLink = "invalid destination for symbolic link in bundle";
+
+// An application with an executable, resources, relative links (one of them climbing out of
+// MacOS/ and back in) and a nested framework in the shallow layout; not sealed.
+std::string makeBundle(const TempDir& dir, const std::string& name = "Corvane.app") {
+  const std::string app = dir / name;
+  writeFile(app + "/Contents/Info.plist", "<plist><dict/></plist>\n");
+  writeFile(app + "/Contents/MacOS/Corvane", std::string("\x7f" "ELF", 4) + "main");
+  writeFile(app + "/Contents/Resources/lyrics.txt", "la la la\n");
+  writeFile(app + "/Contents/Resources/.hidden", "");
+  makeSymlink("lyrics.txt", app + "/Contents/Resources/current.txt");
+  makeSymlink("../Resources/lyrics.txt", app + "/Contents/MacOS/lyrics.txt");
+  writeFile(app + "/Contents/Frameworks/Kit.framework/Kit", "kit code");
+  writeFile(app + "/Contents/Frameworks/Kit.framework/Resources/Info.plist", "<plist/>\n");
+  return app;
+}
+
+std::string sealedBundle(const TempDir& dir) {
+  std::string app = makeBundle(dir);
+  seal::sign(app, {.force = false, .deep = true});
+  return app;
+}
+
+const std::string kKit = "/Contents/Frameworks/Kit.framework";
+
+void replaceWithLink(const std::string& path, const std::string& target) {
+  fs::remove_all(path);
+  makeSymlink(target, path);
+}
+
+void resign(const std::string& app) { seal::sign(app, {.force = true, .deep = false}); }
+
+struct BreakRow {
+  const char* name;
+  std::function<void(const std::string& app)> change;
+  std::vector<std::string> flags;  // between "--verify" and the bundle
+  int status;
+  std::string reason;  // after "BUNDLE: "; empty when the verification passes
+};
+
+class CodesignVerify : public testing::TestWithParam<BreakRow> {};
+
+TEST_P(CodesignVerify, ExitStatusAndReason) {
+  TempDir dir;
+  const std::string app = sealedBundle(dir);
+  GetParam().change(app);
+  std::vector<std::string> args{"--verify"};
+  args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+  args.push_back(app);
+  ToolRun run = runTool("codesign", args);
+  EXPECT_EQ(run.status, GetParam().status);
+  EXPECT_EQ(run.err, GetParam().reason.empty() ? "" : app + ": " + GetParam().reason + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
+const std::vector<std::string> kAll{"--deep", "--strict"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, CodesignVerify,
+    testing::Values(
+        BreakRow{"intact", [](const std::string&) {}, {}, 0, ""},
+        BreakRow{"intact_deep_strict", [](const std::string&) {}, kAll, 0, ""},
+        BreakRow{"byte_changed", [](const std::string& a) {
+                   writeFile(a + "/Contents/Resources/lyrics.txt", "la la lb\n");
+                 }, kAll, 1, kResource},
+        BreakRow{"executable_changed", [](const std::string& a) {
+                   writeFile(a + "/Contents/MacOS/Corvane", "patched");
+                 }, {}, 1, kResource},
+        BreakRow{"info_plist_removed", [](const std::string& a) {
+                   fs::remove(a + "/Contents/Info.plist");
+                 }, kAll, 1, kResource},
+        BreakRow{"hidden_file_removed", [](const std::string& a) {
+                   fs::remove(a + "/Contents/Resources/.hidden");
+                 }, {}, 1, kResource},
+        BreakRow{"file_added", [](const std::string& a) {
+                   writeFile(a + "/Contents/Resources/extra.txt", "x");
+                 }, kAll, 1, kResource},
+        BreakRow{"file_added_beside_the_seal", [](const std::string& a) {
+                   writeFile(a + "/Contents/extra", "x");
+                 }, {}, 1, kResource},
+        BreakRow{"file_replaced_by_link", [](const std::string& a) {
+                   replaceWithLink(a + "/Contents/MacOS/Corvane", "../Resources/lyrics.txt");
+                 }, kAll, 1, kResource},
+        BreakRow{"file_replaced_by_directory", [](const std::string& a) {
+                   fs::remove(a + "/Contents/Resources/lyrics.txt");
+                   makeDirs(a + "/Contents/Resources/lyrics.txt");
+                 }, kAll, 1, kResource},
+        BreakRow{"link_retargeted", [](const std::string& a) {
+                   replaceWithLink(a + "/Contents/Resources/current.txt", "./lyrics.txt");
+                 }, {}, 1, kResource},
+        BreakRow{"link_replaced_by_its_target", [](const std::string& a) {
+                   fs::remove(a + "/Contents/Resources/current.txt");
+                   writeFile(a + "/Contents/Resources/current.txt", "la la la\n");
+                 }, {}, 1, kResource},
+        // Directories are sealed only through what they hold.
+        BreakRow{"empty_directory_added", [](const std::string& a) {
+                   makeDirs(a + "/Contents/Resources/empty");
+                 }, kAll, 0, ""},
+        BreakRow{"nested_changed_shallow_check", [](const std::string& a) {
+                   writeFile(a + kKit + "/Kit", "patched kit");
+                 }, {"--strict"}, 0, ""},
+        BreakRow{"nested_changed_deep_check", [](const std::string& a) {
+                   writeFile(a + kKit + "/Kit", "patched kit");
+                 }, kAll, 1, kNested},
+        BreakRow{"nested_resealed", [](const std::string& a) {
+                   writeFile(a + kKit + "/Kit", "patched kit");
+                   seal::sign(a + kKit, {.force = true, .deep = false});
+                 }, {}, 1, kNested},
+        BreakRow{"nested_seal_removed", [](const std::string& a) {
+                   fs::remove_all(a + kKit + "/_CodeSignature");
+                 }, {}, 1, kNested},
+        BreakRow{"nested_removed", [](const std::string& a) { fs::remove_all(a + kKit); },
+                 kAll, 1, kResource},
+        BreakRow{"nested_added", [](const std::string& a) {
+                   writeFile(a + "/Contents/PlugIns/New.bundle/New", "new");
+                   seal::sign(a + "/Contents/PlugIns/New.bundle", {});
+                 }, {}, 1, kResource},
+        BreakRow{"stray_file_in_root_strict", [](const std::string& a) {
+                   writeFile(a + "/README", "x");
+                 }, kAll, 1, kRoot},
+        BreakRow{"stray_file_in_root_lenient", [](const std::string& a) {
+                   writeFile(a + "/README", "x");
+                 }, {"--deep"}, 0, ""},
+        BreakRow{"stray_link_in_root_strict", [](const std::string& a) {
+                   makeSymlink("Contents/MacOS/Corvane", a + "/Corvane");
+                 }, {"--strict"}, 1, kRoot},
+        BreakRow{"absolute_link_strict", [](const std::string& a) {
+                   makeSymlink("/etc/hostname", a + "/Contents/Resources/host");
+                   resign(a);
+                 }, kAll, 1, kLink},
+        BreakRow{"absolute_link_lenient", [](const std::string& a) {
+                   makeSymlink("/etc/hostname", a + "/Contents/Resources/host");
+                   resign(a);
+                 }, {"--deep"}, 0, ""},
+        BreakRow{"escaping_link_strict", [](const std::string& a) {
+                   makeSymlink("../../../outside", a + "/Contents/Resources/up");
+                   resign(a);
+                 }, {"--strict"}, 1, kLink},
+        // Textually "here/../../.." stays in the bundle; followed as the file system does, it
+        // climbs out, because "here" is Resources itself.
+        BreakRow{"escaping_through_a_link_strict", [](const std::string& a) {
+                   makeSymlink(".", a + "/Contents/Resources/here");
+                   makeSymlink("here/../../../x", a + "/Contents/Resources/up");
+                   resign(a);
+                 }, {"--strict"}, 1, kLink},
+        BreakRow{"link_to_the_bundle_root_strict", [](const std::string& a) {
+                   makeSymlink("../..", a + "/Contents/Resources/top");
+                   resign(a);
+                 }, {"--strict"}, 0, ""},
+        BreakRow{"link_loop_strict", [](const std::string& a) {
+                   makeSymlink("b", a + "/Contents/Resources/a");
+                   makeSymlink("a/x", a + "/Contents/Resources/b");
+                   resign(a);
+                 }, {"--strict"}, 1, kLink},
+        BreakRow{"escaping_link_in_nested_deep", [](const std::string& a) {
+                   makeSymlink("../../x", a + kKit + "/Resources/up");
+                   seal::sign(a + kKit, {.force = true, .deep = false});
+                   resign(a);
+                 }, kAll, 1, kNested},
+        BreakRow{"unsigned", [](const std::string& a) {
+                   fs::remove_all(a + "/Contents/_CodeSignature");
+                 }, {}, 1, kNotSigned},
+        BreakRow{"contents_replaced_by_link", [](const std::string& a) {
+                   fs::rename(a + "/Contents", a + "/Real");
+                   makeSymlink("Real", a + "/Contents");
+                 }, {}, 1, kNotSigned},
+        BreakRow{"seal_not_a_property_list", [](const std::string& a) {
+                   writeFile(a + "/Contents/_CodeSignature/CodeResources", "not a seal");
+                 }, {}, 1, kResource},
+        BreakRow{"seal_without_files2", [](const std::string& a) {
+                   writeFile(a + "/Contents/_CodeSignature/CodeResources",
+                             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+                 }, {}, 1, kResource}),
+    [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
+
+TEST(CodesignVerify, NotABundle) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  ToolRun file = runTool("codesign", {"--verify", dir / "file"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, dir / "file" + ": " + kNotSigned + "\n");
+  ToolRun missing = runTool("codesign", {"--verify", "--deep", "--strict", dir / "none.app"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, dir / "none.app" + ": No such file or directory\n");
+}
+
+// ---- The seal itself ---------------------------------------------------------------------------
+
+struct Plist {
+  plist_t root = nullptr;
+  explicit Plist(const std::string& xml) {
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  }
+  ~Plist() { plist_free(root); }
+};
+
+std::string hex(plist_t data) {
+  char* bytes = nullptr;
+  uint64_t length = 0;
+  plist_get_data_val(data, &bytes, &length);
+  std::string text;
+  for (uint64_t i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
+    text += pair;
+  }
+  std::free(bytes);
+  return text;
+}
+
+std::string text(plist_t node) {
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string result = value ? value : "";
+  std::free(value);
+  return result;
+}
+
+TEST(CodesignSeal, RecordsFilesLinksAndNestedSeals) {
+  TempDir dir;
+  const std::string app = sealedBundle(dir);
+  Plist seal(readFile(app + "/Contents/_CodeSignature/CodeResources"));
+  ASSERT_NE(seal.root, nullptr);
+  plist_t files = plist_dict_get_item(seal.root, "files2");
+  ASSERT_NE(files, nullptr);
+
+  std::set<std::string> keys;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(files, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(files, it, &key, &value);
+    if (!value) break;
+    keys.insert(key);
+    std::free(key);
+  }
+  std::free(it);
+  EXPECT_EQ(keys, (std::set<std::string>{"Frameworks/Kit.framework", "Info.plist", "MacOS/Corvane",
+                                         "MacOS/lyrics.txt", "Resources/.hidden",
+                                         "Resources/current.txt", "Resources/lyrics.txt"}));
+
+  auto item = [&](const char* key, const char* field) {
+    return plist_dict_get_item(plist_dict_get_item(files, key), field);
+  };
+  EXPECT_EQ(hex(item("Info.plist", "hash2")), digest(app + "/Contents/Info.plist"));
+  EXPECT_EQ(hex(item("MacOS/Corvane", "hash2")), digest(app + "/Contents/MacOS/Corvane"));
+  EXPECT_EQ(text(item("Resources/current.txt", "symlink")), "lyrics.txt");
+  EXPECT_EQ(text(item("MacOS/lyrics.txt", "symlink")), "../Resources/lyrics.txt");
+  EXPECT_EQ(hex(item("Frameworks/Kit.framework", "cdhash")),
+            digest(app + kKit + "/_CodeSignature/CodeResources"));
+
+  // The shallow framework carries its own seal in its own directory.
+  Plist nested(readFile(app + kKit + "/_CodeSignature/CodeResources"));
+  plist_t nestedFiles = plist_dict_get_item(nested.root, "files2");
+  ASSERT_NE(nestedFiles, nullptr);
+  EXPECT_EQ(plist_dict_get_size(nestedFiles), 2u);
+  EXPECT_NE(plist_dict_get_item(nestedFiles, "Kit"), nullptr);
+  EXPECT_NE(plist_dict_get_item(nestedFiles, "Resources/Info.plist"), nullptr);
+}
+
+TEST(CodesignSeal, SameTreeSameBytes) {
+  TempDir one;
+  TempDir two;
+  const std::string first = sealedBundle(one);
+  const std::string seal = "/Contents/_CodeSignature/CodeResources";
+  const std::string bytes = readFile(first + seal);
+  ToolRun again = runTool("codesign", {"--sign", "-", "--force", "--deep", first});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readFile(first + seal), bytes);
+
+  // Elsewhere, under another name, made in another order: still the same seal.
+  const std::string second = two / "Other.app";
+  writeFile(second + "/Contents/Frameworks/Kit.framework/Resources/Info.plist", "<plist/>\n");
+  writeFile(second + "/Contents/Frameworks/Kit.framework/Kit", "kit code");
+  makeSymlink("../Resources/lyrics.txt", second + "/Contents/MacOS/lyrics.txt");
+  makeSymlink("lyrics.txt", second + "/Contents/Resources/current.txt");
+  writeFile(second + "/Contents/Resources/.hidden", "");
+  writeFile(second + "/Contents/Resources/lyrics.txt", "la la la\n");
+  writeFile(second + "/Contents/MacOS/Corvane", std::string("\x7f" "ELF", 4) + "main");
+  writeFile(second + "/Contents/Info.plist", "<plist><dict/></plist>\n");
+  ToolRun other = runTool("codesign", {"--sign", "-", "--deep", second});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(readFile(second + seal), bytes);
+  EXPECT_EQ(runTool("codesign", {"--verify", "--deep", "--strict", second}).status, 0);
+}
+
+// ---- Signing's refusals: each leaves the tree as it was ------------------------------------------
+
+TEST(CodesignSign, RefusesWithoutTouchingTheTree) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> prepare;  // returns the bundle
+    std::vector<std::string> flags;
+    std::function<std::string(const std::string& app)> message;
+  };
+  const std::vector<Case> cases{
+      {"already_sealed", sealedBundle, {"--deep"},
+       [](const std::string& a) { return a + ": is already signed"; }},
+      {"nested_already_sealed_under_deep",
+       [](const TempDir& d) {
+         std::string app = makeBundle(d);
+         seal::sign(app + kKit, {});
+         return app;
+       },
+       {"--deep"}, [](const std::string& a) { return a + kKit + ": is already signed"; }},
+      {"nested_unsealed_without_deep", [](const TempDir& d) { return makeBundle(d); }, {},
+       [](const std::string& a) {
+         return a + ": " + kNotSigned + " In subcomponent: " + a + kKit;
+       }},
+      {"fifo_inside",
+       [](const TempDir& d) {
+         std::string app = makeBundle(d);
+         shell("mkfifo '" + app + "/Contents/Resources/pipe'");
+         return app;
+       },
+       {"--deep"},
+       [](const std::string& a) {
+         return a + ": unsupported file type: " + a + "/Contents/Resources/pipe";
+       }},
+      {"not_a_directory",
+       [](const TempDir& d) {
+         writeFile(d / "file.app", "x");
+         return d / "file.app";
+       },
+       {}, [](const std::string& a) { return a + ": bundle format unrecognized"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string app = c.prepare(dir);
+    const std::string before = treeSnapshot(dir.path());
+    std::vector<std::string> args{"--sign", "-"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(app);
+    ToolRun run = runTool("codesign", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message(app) + "\n");
+    EXPECT_EQ(treeSnapshot(dir.path()), before);
+  }
+}
+
+TEST(CodesignSign, ForceReplacesASeal) {
+  TempDir dir;
+  const std::string app = sealedBundle(dir);
+  writeFile(app + "/Contents/Resources/lyrics.txt", "new words\n");
+  ToolRun run = runTool("codesign", {"--sign", "-", "--force", app});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(runTool("codesign", {"--verify", "--deep", "--strict", app}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((app + "/Contents/_CodeSignature/CodeResources").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(Codesign, BadArguments) {
+  TempDir dir;
+  const std::string app = makeBundle(dir);
+  const std::vector<std::vector<std::string>> rows{
+      {},
+      {app},
+      {"--sign", app},
+      {"--sign", "Developer ID", app},
+      {"--sign", "-"},
+      {"--sign", "-", "--verify", app},
+      {"--verify"},
+      {"--verify", app, app},
+      {"--verify", "--force", app},
+      {"--sign", "-", "--strict", app},
+      {"--verify", "--bogus", app},
+  };
+  for (const std::vector<std::string>& args : rows) {
+    ToolRun run = runTool("codesign", args);
+    EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(run.err.rfind("usage: codesign", 0), 0u) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(app + "/Contents/_CodeSignature"));
+}
+
+}  // namespace
+}  // namespace corvane::test

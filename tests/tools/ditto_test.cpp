@@ -1,0 +1,230 @@
+// ditto: a tree with links, modes, times, extended attributes and owners, copied by the real tool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_tree.h"
+#include "tests/tools/tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+// What treeSnapshot leaves out: owners, both times of every object (links and directories
+// too), extended attributes, and which files share an inode.
+std::string metadataSnapshot(const std::string& root) {
+  std::vector<std::string> lines;
+  std::vector<std::pair<ino_t, std::string>> inodes;
+  auto describe = [&](const std::string& path, const std::string& relative) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      lines.push_back(relative + " <gone>");
+      return;
+    }
+    std::ostringstream line;
+    line << relative << " owner=" << st.st_uid << ":" << st.st_gid << " atime=" << st.st_atim.tv_sec
+         << "." << st.st_atim.tv_nsec << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) inodes.emplace_back(st.st_ino, relative);
+    char names[4096];
+    ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t at = 0; at < size;) {
+      std::string name(names + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      char value[1024];
+      ssize_t length = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+      attributes.push_back(name + "=" + std::string(value, length > 0 ? length : 0));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const std::string& attribute : attributes) line << " " << attribute;
+    lines.push_back(line.str());
+  };
+  describe(root, ".");
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    describe(it->path().string(), it->path().lexically_relative(root).string());
+  }
+  std::sort(inodes.begin(), inodes.end());
+  for (std::size_t i = 1; i < inodes.size(); ++i) {
+    if (inodes[i].first == inodes[i - 1].first) {
+      lines.push_back("hard link " + inodes[i - 1].second + " = " + inodes[i].second);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+void setTimes(const std::string& path, long seconds) {
+  const timespec times[2] = {{seconds, 123456789}, {seconds + 7, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Whether the file system under `dir` takes user extended attributes.
+bool userAttributesWork(const std::string& dir) {
+  const std::string probe = dir + "/.xattr-probe";
+  writeFile(probe, "");
+  bool works = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return works;
+}
+
+// A data directory as the repair meets it: nested folders, hidden files, Unicode names,
+// links of every sort, odd modes, a FIFO, a hard link, and times set to the nanosecond.
+std::string makeTree(const TempDir& dir, bool withAttributes) {
+  const std::string src = dir / "src";
+  writeFile(src + "/歌词/晴天.txt", "故事的小黄花\n");
+  writeFile(src + "/.hidden/settings.plist", "<plist/>");
+  writeFile(src + "/bin/tool", "#!/bin/sh\n");
+  writeFile(src + "/readonly.txt", "keep");
+  writeFile(src + "/locked/inside.txt", "inside");
+  writeFile(src + "/big.bin", std::string(3 << 20, 'z'));
+  makeDirs(src + "/empty");
+  makeSymlink("歌词/晴天.txt", src + "/relative-link");
+  makeSymlink("/nonexistent/target", src + "/absolute-dangling-link");
+  makeSymlink("歌词", src + "/directory-link");
+  EXPECT_EQ(link((src + "/bin/tool").c_str(), (src + "/bin/tool-again").c_str()), 0);
+  EXPECT_EQ(mkfifo((src + "/pipe").c_str(), 0640), 0);
+  chmod((src + "/bin/tool").c_str(), 04755);
+  chmod((src + "/readonly.txt").c_str(), 0444);
+  chmod((src + "/歌词").c_str(), 0750);
+  if (withAttributes) {
+    EXPECT_EQ(setxattr((src + "/歌词/晴天.txt").c_str(), "user.origin", "studio", 6, 0), 0);
+    EXPECT_EQ(setxattr((src + "/歌词").c_str(), "user.tag", "lyrics", 6, 0), 0);
+  }
+  if (runningAsRoot()) {
+    EXPECT_EQ(lchown((src + "/歌词/晴天.txt").c_str(), 1234, 5678), 0);
+    EXPECT_EQ(lchown((src + "/relative-link").c_str(), 4321, 8765), 0);
+  }
+  long t = 1500000000;
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+    setTimes(it->path().string(), t += 100);
+  }
+  chmod((src + "/locked").c_str(), 0555);
+  setTimes(src + "/locked", 1400000000);
+  setTimes(src, 1300000000);
+  return src;
+}
+
+TEST(Ditto, CopiesTreeWithMetadata) {
+  TempDir dir;
+  const bool attributes = userAttributesWork(dir.path());
+  const std::string src = makeTree(dir, attributes);
+  const std::string structure = treeSnapshot(src);
+  const std::string metadata = metadataSnapshot(src);
+  const std::string dst = dir / "copy";
+
+  ToolRun run = runTool("ditto", {src, dst});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  // Metadata first: reading the copy's files for their contents may move their access times.
+  EXPECT_EQ(metadataSnapshot(dst), metadata);
+  EXPECT_EQ(treeSnapshot(dst), structure);
+  EXPECT_EQ(treeSnapshot(src), structure) << "the source changed";
+
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dst + "/pipe")));
+  EXPECT_EQ(fs::read_symlink(dst + "/directory-link"), "歌词");
+  if (attributes) {
+    EXPECT_NE(metadata.find("user.origin=studio"), std::string::npos);
+  } else {
+    std::cout << "[  NOTE    ] no user extended attributes here; they were not compared\n";
+  }
+  if (runningAsRoot()) {
+    EXPECT_NE(metadata.find("owner=1234:5678"), std::string::npos);
+  }
+}
+
+TEST(Ditto, MakesMissingParentsAndMergesIntoAnExistingDirectory) {
+  TempDir dir;
+  writeFile(dir / "src/a.txt", "new a");
+  writeFile(dir / "src/sub/b.txt", "b");
+  makeSymlink("a.txt", dir / "src/link");
+
+  ToolRun fresh = runTool("ditto", {dir / "src", dir / "one/two/three"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(treeSnapshot(dir / "one/two/three"), treeSnapshot(dir / "src"));
+
+  writeFile(dir / "into/a.txt", "old a");
+  writeFile(dir / "into/keep.txt", "kept");
+  writeFile(dir / "into/link", "a file where the link goes");
+  ToolRun merge = runTool("ditto", {dir / "src", dir / "into"});
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(readFile(dir / "into/a.txt"), "new a");
+  EXPECT_EQ(readFile(dir / "into/keep.txt"), "kept");
+  EXPECT_EQ(fs::read_symlink(dir / "into/link"), "a.txt");
+}
+
+TEST(Ditto, FollowsOnlyTheSourceItself) {
+  TempDir dir;
+  writeFile(dir / "real/file.txt", "x");
+  makeSymlink("file.txt", dir / "real/inner-link");
+  makeSymlink("real", dir / "src-link");
+  ToolRun run = runTool("ditto", {dir / "src-link", dir / "copy"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "copy")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "copy/inner-link")));
+  EXPECT_EQ(treeSnapshot(dir / "copy"), treeSnapshot(dir / "real"));
+
+  ToolRun single = runTool("ditto", {dir / "real/file.txt", dir / "single.txt"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(readFile(dir / "single.txt"), "x");
+}
+
+TEST(Ditto, Failures) {
+  TempDir dir;
+  writeFile(dir / "src/a.txt", "a");
+  writeFile(dir / "file", "f");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact text, or a prefix when it ends in "…"
+  };
+  const std::vector<Case> cases{
+      {{}, 2, "usage: ditto SRC DST\n"},
+      {{dir / "src"}, 2, "usage: ditto SRC DST\n"},
+      {{dir / "src", dir / "b", dir / "c"}, 2, "usage: ditto SRC DST\n"},
+      {{dir / "missing", dir / "out"}, 1, "ditto: …"},
+      {{dir / "src", dir / "file"}, 1, "ditto: …"},
+      {{dir / "src", dir / "src/inner"}, 1, "ditto: cannot copy …"},
+      {{dir / "src", dir / "src"}, 1, "ditto: cannot copy …"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = runTool("ditto", c.args);
+    EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
+    const std::string ellipsis = "…";
+    if (c.err.size() >= ellipsis.size() &&
+        c.err.compare(c.err.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+      std::string prefix = c.err.substr(0, c.err.size() - ellipsis.size());
+      EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+  EXPECT_EQ(readFile(dir / "file"), "f");
+}
+
+TEST(Ditto, UnreadableSourceFails) {
+  if (runningAsRoot()) GTEST_SKIP() << "root reads files whatever their mode";
+  TempDir dir;
+  writeFile(dir / "src/secret", "s");
+  chmod((dir / "src/secret").c_str(), 0);
+  ToolRun run = runTool("ditto", {dir / "src", dir / "copy"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(dir / "src/secret"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace corvane::test

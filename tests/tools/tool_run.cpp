@@ -1,0 +1,35 @@
+#include "tests/tools/tool_run.h"
+
+#include "tests/support/temp_tree.h"
+
+namespace corvane::test {
+
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      result += "'\\''";
+    } else {
+      result += c;
+    }
+  }
+  return result + "'";
+}
+
+}  // namespace
+
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  TempDir capture;
+  std::string command = quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  command += " >" + quoted(capture / "out") + " 2>" + quoted(capture / "err") + " </dev/null";
+  ToolRun run;
+  run.status = shell(command);
+  run.out = readFile(capture / "out");
+  run.err = readFile(capture / "err");
+  return run;
+}
+
+}  // namespace corvane::test
