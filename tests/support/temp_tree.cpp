@@ -110,7 +110,7 @@ std::string treeSnapshot(const std::string& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      describe(it->path(), fs::relative(it->path(), root).string());
+      describe(it->path(), it->path().lexically_relative(root).string());
     }
   }
   std::sort(lines.begin(), lines.end());
