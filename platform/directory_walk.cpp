@@ -58,6 +58,7 @@ struct DirectoryWalk::State {
     std::vector<Entry> entries;
     size_t next = 0;
   };
+  std::string rootPrefix;
   std::vector<Level> levels;
   // The directory reported last, entered on the following call unless skipped.
   std::optional<std::string> pending;
@@ -67,9 +68,11 @@ struct DirectoryWalk::State {
 DirectoryWalk::DirectoryWalk(const std::string& root) : state_(std::make_unique<State>()) {
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string prefix = base == "/" ? base : base + "/";
-  state_->levels.push_back({std::move(prefix), readEntries(base), 0});
+  state_->rootPrefix = base == "/" ? base : base + "/";
+  state_->levels.push_back({state_->rootPrefix, readEntries(base), 0});
 }
+
+const std::string& DirectoryWalk::rootPrefix() const { return state_->rootPrefix; }
 
 DirectoryWalk::~DirectoryWalk() = default;
 

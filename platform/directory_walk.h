@@ -27,6 +27,10 @@ class DirectoryWalk {
 
   const std::optional<SystemError>& error() const { return error_; }
 
+  // What every reported path begins with: the root's path and one "/" (the root given with
+  // any trailing "/" removed), so that a caller can form paths relative to the root.
+  const std::string& rootPrefix() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

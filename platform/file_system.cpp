@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "common/system_error.h"
@@ -53,12 +52,15 @@ std::string withoutTrailingSlashes(std::string path) {
 // The process's umask without changing it (calling umask() twice would race with other
 // threads creating files).
 mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  std::string status;
+  try {
+    status = readFile("/proc/self/status");
+  } catch (const SystemError&) {
+    return 022;
   }
-  return 022;
+  auto field = status.find("\nUmask:");
+  if (field == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(status.c_str() + field + 7, nullptr, 8));
 }
 
 void writeAll(int fd, const std::string& bytes, const std::string& path) {

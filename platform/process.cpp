@@ -72,8 +72,10 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
   SpawnSetup setup;
   // dup2 clears close-on-exec on the copies, so the child keeps exactly fd 1 and fd 2 of the
   // pipe; the originals close at exec.
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+  for (int target : {1, 2}) {
+    int rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), target);
+    if (rc != 0) throw SystemError("启动", executable, rc);
+  }
   // A signal this process ignores or blocks (a worker thread's mask) is not the tool's concern.
   sigset_t signals;
   sigemptyset(&signals);

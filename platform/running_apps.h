@@ -9,7 +9,9 @@ namespace corvane::platform {
 // Process ids of the current user's processes whose executable lies inside a bundle (an
 // ancestor directory whose name ends in ".app") whose Contents/Info.plist has the identifier
 // `bundleID`. Scans `procRoot`/*/exe; processes that cannot be read are skipped; each bundle's
-// identifier is read once per scan.
+// identifier is read once per scan. An executable whose file was removed while it runs (its
+// link ends in " (deleted)") still counts. Throws SystemError only when `procRoot` itself
+// cannot be listed. Any thread.
 std::vector<int> runningApplications(const std::string& bundleID,
                                      const std::string& procRoot = "/proc");
 

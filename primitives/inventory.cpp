@@ -23,11 +23,7 @@ Manifest inventory(const std::string& root, const InventoryProgress& progress) {
     throw RepairError("无法检查数据目录。");
   }
 
-  // Keys are the walk's paths with this prefix removed; the walk forms them the same way.
-  std::string prefix = root;
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (prefix != "/") prefix += '/';
-
+  const size_t prefixLength = walk->rootPrefix().size();
   Manifest manifest;
   FileDigester digester;
   int64_t entries = 0;
@@ -41,7 +37,7 @@ Manifest inventory(const std::string& root, const InventoryProgress& progress) {
   }
   while (std::optional<std::string> path = walk->next()) {
     FileKind kind = platform::kindOf(*path);
-    std::string key = path->substr(prefix.size());
+    std::string key = path->substr(prefixLength);
     switch (kind) {
       case FileKind::symlink:
         manifest.emplace(std::move(key), "link:" + platform::readLink(*path));

@@ -13,7 +13,9 @@ struct Tools {
   std::string lipo;
 
   // du and tar of the system (/usr/bin); ditto, codesign and lipo of this program, in
-  // libexec/corvane-update-recovery beside the program's bin/ directory.
+  // libexec/corvane-update-recovery beside the program's bin/ directory (the running
+  // executable's directory + "/../" + toolSubdirectory, normalised). Throws SystemError when
+  // the running executable's location cannot be read.
   static Tools installed();
 
   // All five from one directory (tests use it to put a misbehaving stand-in in place).
