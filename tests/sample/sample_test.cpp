@@ -242,8 +242,14 @@ TEST(SampleApplication, InstalledIsSealedAt21_6AndRunsUntilTerminated) {
   EXPECT_EQ(infoValue(bundle, "CFBundleIdentifier"), corvaneID);
   EXPECT_EQ(verifySeal(bundle), 0);
 
-  const std::string executable = bundle + "/Contents/MacOS/Corvane";
+  // The installed executable runs from a copy under another identifier, so that tests running
+  // beside this one never see the target application running.
   TempDir runtime;
+  const std::string copy = runtime / "Check.app";
+  ASSERT_EQ(shell(shellQuoted(makeBundle) + " " + shellQuoted(copy) + " 21.6 com.corvane.sample.run-check " +
+                  shellQuoted(bundle + "/Contents/MacOS/Corvane")),
+            0);
+  const std::string executable = copy + "/Contents/MacOS/Corvane";
   chmod(runtime.path().c_str(), 0700);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
