@@ -95,9 +95,7 @@ fs::path sealPath(const fs::path& bundle) {
   return contentRoot(bundle) / kSealDirectory / kSealFile;
 }
 
-bool hasSeal(const fs::path& bundle) {
-  return kindAt(sealPath(bundle)) == fs::file_type::regular;
-}
+bool hasSeal(const fs::path& bundle) { return kindAt(sealPath(bundle)) == fs::file_type::regular; }
 
 bool isNestedCodeName(const std::string& name) {
   for (const char* suffix : {".app", ".framework", ".appex", ".bundle", ".xpc"}) {
@@ -315,7 +313,8 @@ std::optional<Entry> sealedEntry(plist_t item) {
   if (!item || plist_get_node_type(item) != PLIST_DICT || plist_dict_get_size(item) != 1) {
     return std::nullopt;
   }
-  if (auto hash = dataValue(plist_dict_get_item(item, "hash2"), 32)) return Entry{Kind::file, *hash};
+  if (auto hash = dataValue(plist_dict_get_item(item, "hash2"), 32))
+    return Entry{Kind::file, *hash};
   if (auto text = textValue(plist_dict_get_item(item, "symlink"))) return Entry{Kind::link, *text};
   if (auto hash = dataValue(plist_dict_get_item(item, "cdhash"), 32)) {
     return Entry{Kind::nested, *hash};
@@ -463,7 +462,8 @@ void sign(const std::string& bundle, const SignOptions& options) {
   std::error_code ec;
   fs::file_status status = fs::status(bundle, ec);
   if (ec) throw SealError(bundle, std::strerror(ec.value()));
-  if (status.type() != fs::file_type::directory) throw SealError(bundle, "bundle format unrecognized");
+  if (status.type() != fs::file_type::directory)
+    throw SealError(bundle, "bundle format unrecognized");
 
   std::vector<fs::path> order;
   plan(fs::path(bundle), options.deep, order);

@@ -21,6 +21,12 @@ namespace corvane::ditto {
 
 namespace {
 
+// Throws the SystemError of the call that just failed, errno read before anything can change it.
+[[noreturn]] void failed(const char* operation, const std::string& path) {
+  int errnum = errno;
+  throw SystemError(operation, path, errnum);
+}
+
 constexpr std::size_t kChunk = 1 << 20;
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -40,7 +46,7 @@ class Copier {
 
   void copyRoot(const std::string& source, const std::string& destination) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) throw SystemError("读取属性", source, errno);
+    if (::stat(source.c_str(), &st) != 0) failed("读取属性", source);
 
     std::filesystem::path parent = std::filesystem::path(destination).parent_path();
     if (!parent.empty()) {
@@ -58,8 +64,8 @@ class Copier {
 
  private:
   // `followed`: the object was reached through the caller's own path and may be a link's target.
-  void copyObject(const std::string& source, const std::string& destination,
-                  const struct stat& st, bool followed) {
+  void copyObject(const std::string& source, const std::string& destination, const struct stat& st,
+                  bool followed) {
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR:
         copyDirectory(source, destination, st, false);
@@ -72,13 +78,13 @@ class Copier {
         return;
       case S_IFIFO:
         clearWay(destination);
-        if (::mkfifo(destination.c_str(), 0600) != 0) throw SystemError("创建", destination, errno);
+        if (::mkfifo(destination.c_str(), 0600) != 0) failed("创建", destination);
         applyMetadata(source, destination, st);
         return;
       default:
         clearWay(destination);
         if (::mknod(destination.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
-          throw SystemError("创建", destination, errno);
+          failed("创建", destination);
         }
         applyMetadata(source, destination, st);
         return;
@@ -97,8 +103,8 @@ class Copier {
       int errnum = errno;
       if (errnum != ENOENT) throw SystemError("读取属性", destination, errnum);
       // Owner-only until the contents are in; the real mode comes last.
-      if (::mkdir(destination.c_str(), 0700) != 0) throw SystemError("创建文件夹", destination, errno);
-      if (::stat(destination.c_str(), &existing) != 0) throw SystemError("读取属性", destination, errno);
+      if (::mkdir(destination.c_str(), 0700) != 0) failed("创建文件夹", destination);
+      if (::stat(destination.c_str(), &existing) != 0) failed("读取属性", destination);
     } else if (!S_ISDIR(existing.st_mode)) {
       throw SystemError("创建文件夹", destination, EEXIST);
     }
@@ -112,7 +118,7 @@ class Copier {
     for (const std::string& name : entries(source)) {
       std::string from = source + "/" + name;
       struct stat child {};
-      if (::lstat(from.c_str(), &child) != 0) throw SystemError("读取属性", from, errno);
+      if (::lstat(from.c_str(), &child) != 0) failed("读取属性", from);
       copyObject(from, destination + "/" + name, child, false);
     }
     applyMetadata(source, destination, st);
@@ -120,7 +126,7 @@ class Copier {
 
   static std::vector<std::string> entries(const std::string& directory) {
     DIR* stream = ::opendir(directory.c_str());
-    if (!stream) throw SystemError("读取文件夹", directory, errno);
+    if (!stream) failed("读取文件夹", directory);
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -145,7 +151,7 @@ class Copier {
       throw SystemError("读取属性", destination, errnum);
     }
     if (S_ISDIR(existing.st_mode)) throw SystemError("替换", destination, EISDIR);
-    if (::unlink(destination.c_str()) != 0) throw SystemError("替换", destination, errno);
+    if (::unlink(destination.c_str()) != 0) failed("替换", destination);
   }
 
   void copyFile(const std::string& source, const std::string& destination, const struct stat& st,
@@ -156,7 +162,7 @@ class Copier {
       if (earlier != linked_.end()) {
         clearWay(destination);
         if (::link(earlier->second.c_str(), destination.c_str()) != 0) {
-          throw SystemError("创建", destination, errno);
+          failed("创建", destination);
         }
         return;
       }
@@ -165,19 +171,19 @@ class Copier {
     clearWay(destination);
     {
       Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW))};
-      if (in.fd < 0) throw SystemError("打开", source, errno);
+      if (in.fd < 0) failed("打开", source);
       Descriptor out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-      if (out.fd < 0) throw SystemError("创建", destination, errno);
+      if (out.fd < 0) failed("创建", destination);
       copyBytes(in.fd, out.fd, source, destination);
-      int rc = ::close(out.fd);
-      out.fd = -1;
-      if (rc != 0) throw SystemError("写入", destination, errno);
+      int fd = std::exchange(out.fd, -1);
+      if (::close(fd) != 0) failed("写入", destination);
     }
     applyMetadata(source, destination, st);
     if (st.st_nlink > 1) linked_.emplace(id, destination);
   }
 
-  static void copyBytes(int in, int out, const std::string& source, const std::string& destination) {
+  static void copyBytes(int in, int out, const std::string& source,
+                        const std::string& destination) {
     // In-kernel copy first (it may share extents); plain reads and writes where it is refused,
     // and also when it reports an empty file, since some file systems report sizes of zero.
     uint64_t copied = 0;
@@ -191,8 +197,8 @@ class Copier {
       if (done < 0) {
         int errnum = errno;
         if (errnum == EINTR) continue;
-        bool refused = errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL ||
-                       errnum == EPERM || isUnsupported(errnum);
+        bool refused = errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL || errnum == EPERM ||
+                       isUnsupported(errnum);
         if (!refused || copied > 0) throw SystemError("复制", source, errnum);
       }
       break;
@@ -223,7 +229,7 @@ class Copier {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     for (;;) {
       ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
-      if (length < 0) throw SystemError("读取链接", source, errno);
+      if (length < 0) failed("读取链接", source);
       if (static_cast<std::size_t>(length) < target.size()) {
         target.resize(static_cast<std::size_t>(length));
         break;
@@ -232,7 +238,7 @@ class Copier {
     }
     clearWay(destination);
     if (::symlink(target.c_str(), destination.c_str()) != 0) {
-      throw SystemError("创建链接", destination, errno);
+      failed("创建链接", destination);
     }
     applyMetadata(source, destination, st);
   }
@@ -243,15 +249,15 @@ class Copier {
                      const struct stat& st) {
     bool link = S_ISLNK(st.st_mode);
     if (asRoot_ && ::lchown(destination.c_str(), st.st_uid, st.st_gid) != 0) {
-      throw SystemError("设置所有者", destination, errno);
+      failed("设置所有者", destination);
     }
     copyAttributes(source, destination, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     if (!link && ::chmod(destination.c_str(), st.st_mode & 07777) != 0) {
-      throw SystemError("设置权限", destination, errno);
+      failed("设置权限", destination);
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw SystemError("设置时间", destination, errno);
+      failed("设置时间", destination);
     }
   }
 

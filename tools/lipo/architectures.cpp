@@ -12,6 +12,12 @@ namespace corvane::lipo {
 
 namespace {
 
+// Throws the SystemError of the call that just failed, errno read before anything can change it.
+[[noreturn]] void failed(const char* operation, const std::string& path) {
+  int errnum = errno;
+  throw SystemError(operation, path, errnum);
+}
+
 constexpr uint32_t kFatMagic = 0xCAFEBABE;
 constexpr uint32_t kFatMagic64 = 0xCAFEBABF;
 constexpr uint32_t kMachOMagic = 0xFEEDFACE;
@@ -33,14 +39,18 @@ constexpr std::size_t kFatSliceSize64 = 32;
 
 constexpr std::size_t kHeadBytes = 4096;
 
+uint32_t byteAt(std::string_view bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]);
+}
+
 uint32_t big32(std::string_view bytes, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  return byteAt(bytes, at) << 24 | byteAt(bytes, at + 1) << 16 | byteAt(bytes, at + 2) << 8 |
+         byteAt(bytes, at + 3);
 }
 
 uint32_t little32(std::string_view bytes, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0);
+  return byteAt(bytes, at + 3) << 24 | byteAt(bytes, at + 2) << 16 | byteAt(bytes, at + 1) << 8 |
+         byteAt(bytes, at);
 }
 
 uint64_t big64(std::string_view bytes, std::size_t at) {
@@ -70,11 +80,16 @@ std::vector<std::string> fatArchitectures(std::string_view head, uint64_t fileSi
 
 std::string elfName(uint16_t machine) {
   switch (machine) {
-    case 3: return "i386";
-    case 40: return "arm";
-    case 62: return "x86_64";
-    case 183: return "arm64";
-    default: throw UnrecognizedFormat();
+    case 3:
+      return "i386";
+    case 40:
+      return "arm";
+    case 62:
+      return "x86_64";
+    case 183:
+      return "arm64";
+    default:
+      throw UnrecognizedFormat();
   }
 }
 
@@ -86,9 +101,10 @@ std::vector<std::string> elfArchitectures(std::string_view head, uint64_t fileSi
   std::size_t headerSize = elfClass == 1 ? 52 : elfClass == 2 ? 64 : 0;
   if (headerSize == 0 || (data != 1 && data != 2)) throw UnrecognizedFormat();
   if (head.size() < headerSize || fileSize < headerSize) throw UnrecognizedFormat();
-  auto b = [&](std::size_t i) { return static_cast<uint16_t>(static_cast<unsigned char>(head[i])); };
-  uint16_t machine = data == 1 ? static_cast<uint16_t>(b(18) | b(19) << 8)
-                               : static_cast<uint16_t>(b(18) << 8 | b(19));
+  // e_machine, in the byte order the identification names.
+  uint32_t low = byteAt(head, data == 1 ? 18 : 19);
+  uint32_t high = byteAt(head, data == 1 ? 19 : 18);
+  auto machine = static_cast<uint16_t>(high << 8 | low);
   return {elfName(machine)};
 }
 
@@ -147,14 +163,14 @@ std::vector<std::string> architectures(std::string_view head, uint64_t fileSize)
 
 std::vector<std::string> fileArchitectures(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SystemError("打开", path, errno);
+  if (fd < 0) failed("打开", path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw SystemError("读取", path, errno);
+  if (::fstat(fd, &st) != 0) failed("读取", path);
   if (S_ISDIR(st.st_mode)) throw SystemError("读取", path, EISDIR);
 
   std::string head(kHeadBytes, '\0');
