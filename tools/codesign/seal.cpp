@@ -418,7 +418,6 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
     }
   }
 
-  Table sealed = parseSeal(readSeal(seal), name);
   Table actual = scan(root, true);
 
   if (options.strict) {
@@ -430,6 +429,7 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
     }
   }
 
+  Table sealed = parseSeal(readSeal(seal), name);
   auto s = sealed.begin();
   auto a = actual.begin();
   while (s != sealed.end() || a != actual.end()) {
