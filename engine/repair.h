@@ -24,6 +24,11 @@ struct EngineOptions {
   std::function<int64_t(const std::string& path)> freeSpace;
   // Replaces the atomic exchange; called for the exchange and for the exchange back.
   std::function<bool(const std::string& a, const std::string& b)> exchange;
+
+  // Observer (never set by the operator's program): called on perform's thread with the name
+  // of each phase as it begins ("preflight", "backup", "package", "staging", "re-check",
+  // "commit", "verify", "record"), so that a caller can time the phases.
+  std::function<void(const std::string& phase)> phaseBegins;
 };
 
 struct Repair {

@@ -1,0 +1,69 @@
+#include "common/repair_error.h"
+#include "engine/disk_usage.h"
+#include "engine/json_record.h"
+#include "engine/locations.h"
+#include "engine/phases.h"
+#include "platform/file_system.h"
+#include "platform/uuid.h"
+#include "primitives/run.h"
+
+namespace corvane {
+namespace {
+
+// Room kept free beyond the backup and the archive: 512 MiB.
+constexpr int64_t spaceMargin = int64_t{1} << 29;
+
+// Fails unless the backup root's file system has strictly more room than both trees take on
+// disk, the package and the margin together.
+void requireRoomForBackup(const RunRequest& request) {
+  const Repair& job = request.job;
+  const EngineOptions& options = request.options;
+  const std::string notEnoughSpace = "磁盘空间不足，无法保证完整备份；请释放空间后重试。";
+
+  // A braced list is evaluated left to right: the data directory is measured first. A
+  // requirement too large to count is certainly not below the free space.
+  int64_t required = 0;
+  for (int64_t part : {allocated(options.tools.du, job.data), allocated(options.tools.du, job.application),
+                       job.package.bytes, spaceMargin})
+    require(!__builtin_add_overflow(required, part, &required), notEnoughSpace);
+
+  const int64_t free = options.freeSpace ? options.freeSpace(job.backupRoot) : platform::freeSpace(job.backupRoot);
+  require(required < free, notEnoughSpace);
+}
+
+}  // namespace
+
+void backup(const RunRequest& request, RunState& state) {
+  const Repair& job = request.job;
+  const Tools& tools = request.options.tools;
+
+  state.runIdentifier = platform::randomUUID();
+  state.backupDirectory = child(job.backupRoot, "backup-" + state.runIdentifier);
+  platform::createDirectory(state.backupDirectory, /*intermediate=*/false, 0700);
+
+  // Taken before any copy exists and never refreshed: each copy is proved against its tree as
+  // it was, and the checks around the exchange compare the live trees with these again.
+  state.dataManifest = inventory(job.data);
+  state.applicationManifest = inventory(job.application);
+
+  // Before the first byte is copied, so that a full volume stops the run with the backup
+  // directory still empty.
+  requireRoomForBackup(request);
+  job.status("正在备份本机数据和旧版应用……");
+
+  if (platform::exists(job.data)) {
+    const std::string copy = child(state.backupDirectory, "data");
+    run(tools.ditto, {job.data, copy});
+    require(inventory(copy) == state.dataManifest, "数据备份校验未通过，已停止。");
+  }
+
+  const std::string applicationCopy = child(state.backupDirectory, "application.app");
+  run(tools.ditto, {job.application, applicationCopy});
+  require(inventory(applicationCopy) == state.applicationManifest, "旧版应用备份校验未通过，已停止。");
+
+  writeJsonRecord(child(state.backupDirectory, "data-sha256.json"), nlohmann::json(state.dataManifest),
+                  /*pretty=*/false);
+  job.status("备份完成，正在下载并校验官网 21.8.3……");
+}
+
+}  // namespace corvane

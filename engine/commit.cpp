@@ -1,0 +1,60 @@
+#include <exception>
+
+#include "common/repair_error.h"
+#include "engine/locations.h"
+#include "engine/phases.h"
+#include "platform/file_system.h"
+#include "primitives/inventory.h"
+#include "primitives/run.h"
+
+namespace corvane {
+namespace {
+
+// The one move of both the commit and the rollback: the directory entries at the selected
+// location and at the staged bundle location trade their objects in a single atomic step, so
+// any other process sees the old or the new bundle there, never a half or an empty name.
+//   true:  they traded places. After the commit call the new bundle is installed and the old
+//          one lies in the staging directory (Swapped); after the rollback call the old bundle
+//          is back in place and the new one staged again (Rolled back).
+//   false: nothing changed. The commit call leaves both as staged; the rollback call leaves
+//          the new bundle installed (Rollback failed).
+// After a trade both directories are flushed, so that the arrangement survives a power loss.
+// A flush failure throws SystemError with the trade made: the disk refused to confirm a write,
+// and another rename would fare no better.
+bool exchangeBundles(const RunRequest& request, const RunState& state) {
+  const std::string& application = request.job.application;
+  const auto& seam = request.options.exchange;
+  const bool traded = seam ? seam(application, state.stagedBundle) : platform::exchange(application, state.stagedBundle);
+  if (!traded) return false;
+  platform::syncDirectory(parentDirectory(application));
+  platform::syncDirectory(state.stagingDirectory);
+  return true;
+}
+
+}  // namespace
+
+void commit(const RunRequest& request, RunState& state) {
+  // The exchange must not install files whose contents are still only in memory.
+  platform::syncTree(state.stagedBundle);
+  require(exchangeBundles(request, state), "无法原子替换应用，旧版及备份保留。");
+}
+
+void verifyOrRollBack(const RunRequest& request, RunState& state) {
+  const Repair& job = request.job;
+  // The first failure after the exchange is held back until the old bundle is in place again.
+  std::exception_ptr pending;
+  try {
+    require(!request.faultAfterCommit, "TEST: after commit");
+    run(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
+    require(inventory(job.data) == state.dataManifest, "数据发生意外变化。");
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  if (!pending) return;
+
+  // Tried once; the restored bundle is the one that was installed before and is not verified.
+  require(exchangeBundles(request, state), "自动恢复旧版失败，请保留备份并联系售后。");
+  std::rethrow_exception(pending);
+}
+
+}  // namespace corvane

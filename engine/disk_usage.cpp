@@ -1,0 +1,43 @@
+#include "engine/disk_usage.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "common/repair_error.h"
+#include "engine/white_space.h"
+#include "platform/file_system.h"
+#include "primitives/run.h"
+
+namespace corvane {
+namespace {
+
+const std::string spaceUnknown = "无法核对备份空间。";
+
+std::optional<int64_t> signedDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes a leading "-" but not a "+".
+  if (text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int64_t allocated(const std::string& du, const std::string& location) {
+  if (!platform::exists(location)) return 0;
+  const std::vector<std::string> fields = splitAtWhiteSpace(run(du, {"-sk", location}));
+  const std::optional<int64_t> kibibytes = signedDecimal(fields.empty() ? "" : fields.front());
+  require(kibibytes.has_value(), spaceUnknown);
+  int64_t bytes = 0;
+  require(!__builtin_mul_overflow(*kibibytes, 1024, &bytes), spaceUnknown);
+  return bytes;
+}
+
+}  // namespace corvane

@@ -1,0 +1,19 @@
+#include "engine/locations.h"
+
+namespace corvane {
+
+std::string parentDirectory(const std::string& location) {
+  const std::size_t end = location.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const std::size_t slash = location.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  const std::size_t parentEnd = location.find_last_not_of('/', slash);
+  return parentEnd == std::string::npos ? "/" : location.substr(0, parentEnd + 1);
+}
+
+std::string child(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+}  // namespace corvane

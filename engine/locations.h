@@ -1,0 +1,15 @@
+// File locations as the engine forms them: plain path text, extended one component at a time.
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+// The directory that holds `location`: its text without the last component (a trailing "/" is
+// not a component). "/" for a location directly below the root, "." for a bare name.
+std::string parentDirectory(const std::string& location);
+
+// `directory` extended by the one component `name`.
+std::string child(const std::string& directory, const std::string& name);
+
+}  // namespace corvane

@@ -1,0 +1,47 @@
+// The phases of one repair run, in the order Repair::perform calls them. Each runs only when
+// every earlier one succeeded, reads the request and what earlier phases put into the state,
+// and fails by throwing: RepairError with its fixed sentence, or a platform failure unchanged.
+// Nothing a phase creates on disk is ever removed. All run on perform's thread and block it.
+#pragma once
+
+#include "engine/run_state.h"
+
+namespace corvane {
+
+// Target not running; bundle identity and version 21.6; application's directory writable;
+// backup root created when missing; repair lock taken. Writes nothing but the backup root and
+// the lock file, and never touches the application or its data.
+void preflight(const RunRequest& request, RunState& state);
+
+// New backup directory (0700); manifests of the data directory and the application; space
+// check; copies with ditto, each proved equal to its manifest; data-sha256.json. Reports the
+// first two status messages. Only reads the application and the data directory.
+void backup(const RunRequest& request, RunState& state);
+
+// The archive: the given one where it lies, or downloaded into the backup directory under the
+// package's name; then verified against the package's size and SHA-256.
+void obtainPackage(const RunRequest& request, RunState& state);
+
+// Listing checked whole; staging directory (0700) beside the application; extraction; the
+// staged bundle proved to be the target at the target version, sealed, and built for the
+// package's processor.
+void stageBundle(const RunRequest& request, RunState& state);
+
+// Target still not running; data directory and application unchanged since the backup; the
+// faultBeforeCommit switch; the status message that announces the commit.
+void recheck(const RunRequest& request, RunState& state);
+
+// Flushes the staged bundle to disk, then exchanges it with the installed one atomically.
+// Fails with nothing changed when the exchange cannot be made.
+void commit(const RunRequest& request, RunState& state);
+
+// The faultAfterCommit switch, the installed bundle's seal and the data directory against its
+// manifest. On the first failure the old bundle is exchanged back and that failure is thrown;
+// when the exchange back fails too, the new bundle stays and the failure says so.
+void verifyOrRollBack(const RunRequest& request, RunState& state);
+
+// result.json in the backup directory and the final status message. A failure here leaves the
+// new bundle installed: there is nothing wrong with it to roll back for.
+void recordResult(const RunRequest& request, RunState& state);
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// What one run of the repair transaction carries from phase to phase.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/repair.h"
+#include "platform/lock_file.h"
+#include "primitives/inventory.h"
+
+namespace corvane {
+
+// What the caller asked for; fixed for the whole run.
+struct RunRequest {
+  const Repair& job;
+  const std::optional<std::string>& archive;  // a local archive to install instead of a download
+  bool faultBeforeCommit;
+  bool faultAfterCommit;
+  const EngineOptions& options;
+};
+
+// What the run has established so far: each phase fills in its part for the ones after it.
+// The lock's descriptor closes when the state is destroyed, so the repair lock is released on
+// every way out of the run.
+struct RunState {
+  platform::LockFile lock;         // preflight: held from its end to the end of the run
+  std::string runIdentifier;       // backup: names the backup and the staging directory
+  std::string backupDirectory;     // backup: the run's permanent record, and its result
+  Manifest dataManifest;           // backup: the data directory before anything was copied
+  Manifest applicationManifest;    // backup: the installed bundle before anything was copied
+  std::string archive;             // package: the verified archive being installed
+  std::string stagingDirectory;    // staging: beside the installed bundle, same volume
+  std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
+};
+
+}  // namespace corvane

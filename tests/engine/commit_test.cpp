@@ -1,0 +1,135 @@
+// The re-check before the exchange, the exchange, the checks after it with the rollback, and
+// the result record.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/system_error.h"
+#include "tests/engine/customer_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+const std::string changedSinceBackup = "备份后应用或数据发生变化，已停止，请退出Corvane后重新修复。";
+
+std::vector<std::string> firstStatuses(std::size_t count) {
+  return {successStatuses().begin(), successStatuses().begin() + static_cast<long>(count)};
+}
+
+// The bundle the archive unpacked, wherever the run left it.
+std::string stagedBundle(const CustomerMachine& machine) {
+  const auto staging = machine.stagingDirectories();
+  EXPECT_EQ(staging.size(), 1u);
+  return staging.empty() ? "" : staging.front() + "/Corvane.app";
+}
+
+struct FailureCase {
+  const char* label;
+  std::string tool;     // the tool replaced by a stand-in, or empty
+  std::string body;     // the stand-in's body; $DATA and $APP name the live trees
+  std::vector<std::string> options;
+  std::string expected;
+  std::size_t statuses;  // how many of the success statuses were reported
+  std::string undo;      // shell command that takes back the change; $DATA and $APP as above
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
+
+// Every failure here ends with the old bundle at the selected location and the new one still
+// (or again) in the staging directory, the data as it was, and no result record.
+class OldBundleStays : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(OldBundleStays, FailureLeavesTheOldBundleInPlace) {
+  const FailureCase& c = GetParam();
+  CustomerMachine machine;
+  ToolDirectory tools;
+  if (!c.tool.empty())
+    tools.replace(c.tool, "DATA=" + shellQuoted(machine.data) + "\nAPP=" + shellQuoted(machine.application) + "\n" + c.body);
+  const std::string before = machine.snapshot();
+
+  const DriverRun run = machine.repair(joined(joined(sampleArchiveArguments("intel"), tools.arguments()), c.options));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.outcome, c.expected) << run.output;
+  EXPECT_EQ(run.statuses, firstStatuses(c.statuses));
+
+  if (!c.undo.empty()) {
+    ASSERT_EQ(shell("DATA=" + shellQuoted(machine.data) + "; APP=" + shellQuoted(machine.application) + "; " + c.undo), 0);
+  }
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
+}
+
+const std::string lastValidation = "\nexec \"$REAL\" \"$@\"";
+const std::string afterExchange = "[ \"$CALLS\" = 2 ] && ";
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeExchange, OldBundleStays,
+    testing::Values(
+        FailureCase{"fault_before_commit", "", "", {"--fault-before-commit"}, "TEST: before commit", 2, ""},
+        // lipo is the last tool before the re-check: what it does happens after the backup.
+        FailureCase{"data_changed_after_backup", "lipo", "echo new > \"$DATA/added.txt\"" + lastValidation, {},
+                    changedSinceBackup, 2, "rm \"$DATA/added.txt\""},
+        FailureCase{"application_changed_after_backup", "lipo",
+                    "echo new > \"$APP/Contents/Resources/added.txt\"" + lastValidation, {}, changedSinceBackup, 2,
+                    "rm \"$APP/Contents/Resources/added.txt\""},
+        FailureCase{"exchange_fails", "", "", {"--fail-exchange"}, "无法原子替换应用，旧版及备份保留。", 3, ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterExchange, OldBundleStays,
+    testing::Values(
+        FailureCase{"fault_after_commit", "", "", {"--fault-after-commit"}, "TEST: after commit", 3, ""},
+        // codesign runs twice: on the staged bundle, then on the installed one after the exchange.
+        FailureCase{"installed_bundle_fails_verification", "codesign", afterExchange + "exit 5" + lastValidation, {},
+                    "操作失败：codesign（5）", 3, ""},
+        FailureCase{"data_changed_after_exchange", "codesign",
+                    afterExchange + "echo new > \"$DATA/added.txt\"" + lastValidation, {}, "数据发生意外变化。", 3,
+                    "rm \"$DATA/added.txt\""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+// When the old bundle cannot be put back, the new one stays installed and the operator is
+// told to keep the backup, not what went wrong after the exchange.
+TEST(Rollback, FailedExchangeBackLeavesTheNewBundleAndSaysSo) {
+  CustomerMachine machine;
+  const std::string applicationBefore = treeSnapshot(machine.application);
+  const std::string dataBefore = treeSnapshot(machine.data);
+  const DriverRun run =
+      machine.repair(joined(sampleArchiveArguments("intel"), {"--fault-after-commit", "--fail-exchange-back"}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.outcome, "自动恢复旧版失败，请保留备份并联系售后。");
+  EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+  EXPECT_EQ(treeSnapshot(stagedBundle(machine)), applicationBefore);
+  EXPECT_EQ(treeSnapshot(machine.data), dataBefore);
+  EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
+}
+
+// A record that cannot be written fails the run with the write's error, but the new bundle,
+// verified, stays installed: there is nothing to roll back for.
+TEST(ResultRecord, UnwritableRecordFailsWithoutRollback) {
+  CustomerMachine machine;
+  ToolDirectory tools;
+  // After the exchange the backup directory goes missing (as if removed meanwhile).
+  tools.replace("codesign", afterExchange + "mv " + shellQuoted(machine.backupRoot) + " " +
+                                shellQuoted(machine.backupRoot + ".moved") + lastValidation);
+  const std::string applicationBefore = treeSnapshot(machine.application);
+  const DriverRun run = machine.repair(joined(sampleArchiveArguments("intel"), tools.arguments()));
+  EXPECT_EQ(run.exitCode, 1);
+
+  std::string backup;
+  for (const auto& entry : fs::directory_iterator(machine.backupRoot + ".moved"))
+    if (entry.path().filename().string().starts_with("backup-")) backup = entry.path().filename().string();
+  ASSERT_FALSE(backup.empty());
+  const std::string record = machine.backupRoot + "/" + backup + "/result.json";
+  EXPECT_EQ(run.outcome, SystemError("写入", record, ENOENT).description()) << run.output;
+  EXPECT_EQ(run.statuses, firstStatuses(3));
+  EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+  EXPECT_EQ(treeSnapshot(stagedBundle(machine)), applicationBefore);
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,186 @@
+#include "tests/engine/customer_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/settings.h"
+#include "package/package.h"
+#include "platform/process.h"
+#include "primitives/app_info.h"
+#include "primitives/digest.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+
+std::string buildPath(const std::string& relative) { return std::string(CORVANE_BINARY_DIR) + "/" + relative; }
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string bundleVersion(const std::string& bundle) {
+  return appInfo(bundle).text("CFBundleShortVersionString").value_or("<none>");
+}
+
+namespace {
+
+void mustShell(const std::string& command) {
+  if (shell(command) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+  return found;
+}
+
+}  // namespace
+
+DriverRun runDriver(const std::vector<std::string>& arguments) {
+  const platform::ProcessOutput output = platform::runProcess(buildPath("bin/repair-driver"), arguments);
+  DriverRun run;
+  run.exitCode = output.status;
+  run.output = output.bytes;
+  std::istringstream lines(output.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("status: ")) run.statuses.push_back(line.substr(8));
+    else if (line.starts_with("ok: ")) run.outcome = line.substr(4);
+    else if (line.starts_with("error: ")) run.outcome = line.substr(7);
+  }
+  return run;
+}
+
+const std::vector<std::string>& successStatuses() {
+  static const std::vector<std::string> statuses = {
+      "正在备份本机数据和旧版应用……",
+      "备份完成，正在下载并校验官网 21.8.3……",
+      "校验通过，正在完成升级；歌词和账号数据保持原位……",
+      "已修复并升级到 21.8.3；全部数据保留。以后发现新版时可自行选择更新或暂不更新。",
+  };
+  return statuses;
+}
+
+CustomerMachine::CustomerMachine(const std::string& bundleName, bool withData) {
+  home = dir_ / "home";
+  const std::string support = home + "/Library/Application Support";
+  application = home + "/Applications/" + bundleName;
+  data = support + "/" + corvaneID;
+  backupRoot = support + "/CorvaneUpdateRecovery";
+  makeDirs(home + "/Applications");
+  makeDirs(support);
+  mustShell("cp -a " + shellQuoted(buildPath("sample/Corvane.app")) + " " + shellQuoted(application));
+  if (withData) mustShell("cp -a " + shellQuoted(buildPath("sample/data")) + " " + shellQuoted(data));
+}
+
+DriverRun CustomerMachine::repair(const std::vector<std::string>& more) const {
+  std::vector<std::string> arguments = {"--application", application, "--data", data, "--backup-root", backupRoot};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return runDriver(arguments);
+}
+
+std::vector<std::string> CustomerMachine::backupDirectories() const { return entriesStartingWith(backupRoot, "backup-"); }
+
+std::vector<std::string> CustomerMachine::stagingDirectories() const {
+  return entriesStartingWith(fs::path(application).parent_path().string(), ".corvane-upgrade-");
+}
+
+std::string CustomerMachine::snapshot() const {
+  return "application:\n" + treeSnapshot(application) + "data:\n" + treeSnapshot(data);
+}
+
+std::vector<std::string> sampleArchiveArguments(const std::string& family) {
+  const Package& package = family == "arm" ? Package::arm() : Package::intel();
+  return {"--package", family, "--archive", buildPath("sample/packages/" + package.name)};
+}
+
+ToolDirectory::ToolDirectory() : path_(dir_ / "tools") {
+  makeDirs(path_);
+  for (const char* tool : {"du", "tar"}) makeSymlink(std::string("/usr/bin/") + tool, path_ + "/" + tool);
+  for (const char* tool : {"ditto", "codesign", "lipo"})
+    fs::copy_file(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool, path_ + "/" + tool);
+}
+
+std::string ToolDirectory::real(const std::string& tool) const {
+  if (tool == "du" || tool == "tar") return "/usr/bin/" + tool;
+  return std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool;
+}
+
+void ToolDirectory::replace(const std::string& tool, const std::string& body) {
+  const std::string script = path_ + "/" + tool;
+  const std::string counter = dir_ / (tool + ".calls");
+  fs::remove(script);
+  writeFile(script, "#!/bin/sh\n"
+                    "CALLS=$(( $(cat " + shellQuoted(counter) + " 2>/dev/null || echo 0) + 1 ))\n"
+                    "echo \"$CALLS\" > " + shellQuoted(counter) + "\n"
+                    "REAL=" + shellQuoted(real(tool)) + "\n" + body + "\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::vector<std::string> TestArchive::arguments() const {
+  return {"--archive", path, "--package-name", name, "--package-sha", sha, "--package-bytes", std::to_string(bytes)};
+}
+
+TestArchive describeArchive(const std::string& path, const std::string& name) {
+  return TestArchive{path, name, digest(path), static_cast<int64_t>(fs::file_size(path))};
+}
+
+std::string sampleExecutable(const std::string& architecture) {
+  return buildPath("sample/work/" + architecture + "-21.8.3/Corvane");
+}
+
+void writeUniversalExecutable(const std::string& path) {
+  // A fat header (big-endian) with two slices that lie inside the file: x86_64, then arm64.
+  const auto big32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  std::string bytes;
+  big32(bytes, 0xCAFEBABE);
+  big32(bytes, 2);
+  for (auto [type, subtype] : {std::pair<uint32_t, uint32_t>{0x01000007, 3}, {0x0100000C, 0}}) {
+    big32(bytes, type);
+    big32(bytes, subtype);
+    big32(bytes, 0);   // offset
+    big32(bytes, 48);  // size: the whole file
+    big32(bytes, 0);   // alignment
+  }
+  writeFile(path, bytes);
+}
+
+void makeBundle(const std::string& bundle, const BundleSpec& spec) {
+  std::string command = shellQuoted(std::string(CORVANE_SOURCE_DIR) + "/sample/make-bundle.sh");
+  if (spec.sealed) command += " --codesign " + shellQuoted(std::string(CORVANE_TEST_TOOL_DIR) + "/codesign");
+  if (!spec.executableKey) command += " --no-executable-key";
+  command += " " + shellQuoted(bundle) + " " + shellQuoted(spec.version) + " " +
+             shellQuoted(spec.identifier.empty() ? corvaneID : spec.identifier) + " " +
+             shellQuoted(spec.executable.empty() ? sampleExecutable("x86_64") : spec.executable);
+  mustShell(command + " >/dev/null");
+}
+
+TestArchive makeArchive(const std::string& workDirectory, const BundleSpec& spec, const std::string& archiveName,
+                        const std::string& afterSealing) {
+  const std::string bundles = workDirectory + "/bundles";
+  const std::string bundle = bundles + "/" + spec.name;
+  makeBundle(bundle, spec);
+  if (!afterSealing.empty()) mustShell("cd " + shellQuoted(bundle) + " && " + afterSealing);
+  const std::string archive = workDirectory + "/" + archiveName;
+  mustShell("tar -C " + shellQuoted(bundles) + " -czf " + shellQuoted(archive) + " " + shellQuoted(spec.name));
+  return describeArchive(archive, archiveName);
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,178 @@
+// What is tested before anything is written: the target not running, the bundle's identity and
+// version, the writable directory, the backup root and the repair lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/repair_error.h"
+#include "common/settings.h"
+#include "common/system_error.h"
+#include "engine/repair.h"
+#include "package/package.h"
+#include "platform/file_system.h"
+#include "platform/lock_file.h"
+#include "tests/engine/customer_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+const std::string wrongVersion = "此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。";
+const std::string lockHeld = "另一个修复工具正在运行。";
+const std::string notEnoughSpace = "磁盘空间不足，无法保证完整备份；请释放空间后重试。";
+
+// A run that passes preflight stops at the space test when the free space is 0, before
+// anything is copied.
+const std::vector<std::string> stopAfterPreflight = {"--free-space", "0"};
+
+// Replaces the machine's application with a bundle whose CFBundleShortVersionString is given
+// by `edit`, a sed expression applied to an Info.plist made with the version "@@".
+void installVersion(const CustomerMachine& machine, const std::string& edit) {
+  fs::remove_all(machine.application);
+  BundleSpec spec;
+  spec.version = "@@";
+  spec.sealed = false;
+  makeBundle(machine.application, spec);
+  ASSERT_EQ(shell("sed -i " + shellQuoted(edit) + " " + shellQuoted(machine.application + "/Contents/Info.plist")), 0);
+}
+
+struct VersionCase {
+  const char* label;
+  std::string edit;
+  bool accepted;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.label; }
+
+class SourceVersion : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(SourceVersion, OnlyExactlyTheAcceptedTextsPass) {
+  const VersionCase& c = GetParam();
+  CustomerMachine machine;
+  installVersion(machine, c.edit);
+  const DriverRun run = machine.repair(stopAfterPreflight);
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  if (c.accepted) {
+    EXPECT_EQ(run.outcome, notEnoughSpace);
+  } else {
+    EXPECT_EQ(run.outcome, wrongVersion);
+    EXPECT_FALSE(fs::exists(machine.backupRoot)) << "nothing written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceVersion,
+    testing::Values(VersionCase{"plain", "s|@@|21.6|", true},
+                    VersionCase{"three_parts", "s|@@|21.6.0|", true},
+                    VersionCase{"next_patch", "s|@@|21.6.1|", false},
+                    VersionCase{"not_numeric", "s|@@|21.60|", false},
+                    VersionCase{"leading_space", "s|@@| 21.6|", false},
+                    VersionCase{"trailing_space", "s|@@|21.6 |", false},
+                    VersionCase{"already_upgraded", "s|@@|21.8.3|", false},
+                    VersionCase{"missing_key", "/<key>CFBundleShortVersionString<\\/key>/{N;d}", false},
+                    VersionCase{"number", "s|<string>@@</string>|<real>21.6</real>|", false}),
+    [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
+
+TEST(Preflight, WrongIdentifierFailsWithAppInfosSentence) {
+  CustomerMachine machine;
+  fs::remove_all(machine.application);
+  BundleSpec spec;
+  spec.version = "21.6";
+  spec.identifier = "com.example.other";
+  makeBundle(machine.application, spec);
+  const DriverRun run = machine.repair(stopAfterPreflight);
+  EXPECT_EQ(run.outcome, "请选择Corvane字幕便携版应用。");
+  EXPECT_FALSE(fs::exists(machine.backupRoot));
+}
+
+TEST(Preflight, UnwritableParentDirectoryFailsBeforeTheBackupRootExists) {
+  if (runningAsRoot()) GTEST_SKIP() << "root may write to a directory without write permission";
+  CustomerMachine machine;
+  const std::string applications = fs::path(machine.application).parent_path().string();
+  ASSERT_EQ(chmod(applications.c_str(), 0555), 0);
+  const std::string before = machine.snapshot();
+  const DriverRun run = machine.repair(stopAfterPreflight);
+  chmod(applications.c_str(), 0755);
+  EXPECT_EQ(run.outcome, "应用所在目录不可写，请由本机管理员协助；原应用和数据未改动。");
+  EXPECT_FALSE(fs::exists(machine.backupRoot));
+  EXPECT_EQ(machine.snapshot(), before);
+}
+
+TEST(Preflight, BackupRootAndLockFileOfAnEarlierRunAreReusedAsTheyAre) {
+  CustomerMachine machine;
+  const std::string lock = machine.backupRoot + "/repair.lock";
+  writeFile(lock, "left by an earlier run");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  const DriverRun run = machine.repair(stopAfterPreflight);
+  EXPECT_EQ(run.outcome, notEnoughSpace);
+  EXPECT_EQ(readFile(lock), "left by an earlier run");
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(Preflight, FileInPlaceOfTheBackupRootFailsWithTheFileManagersError) {
+  CustomerMachine machine;
+  writeFile(machine.backupRoot, "not a directory");
+  std::string expected;
+  try {
+    platform::createDirectory(machine.backupRoot, true);
+  } catch (const SystemError& e) {
+    expected = e.description();
+  }
+  ASSERT_FALSE(expected.empty());
+  const DriverRun run = machine.repair(stopAfterPreflight);
+  EXPECT_EQ(run.outcome, expected);
+  EXPECT_EQ(readFile(machine.backupRoot), "not a directory");
+}
+
+TEST(Preflight, DirectoryInPlaceOfTheLockFileFails) {
+  CustomerMachine machine;
+  makeDirs(machine.backupRoot + "/repair.lock");
+  const DriverRun run = machine.repair(stopAfterPreflight);
+  EXPECT_EQ(run.outcome, "无法创建修复锁。");
+  EXPECT_TRUE(machine.backupDirectories().empty());
+}
+
+// The lock excludes a run in another process and one in the same process alike, at once and
+// without waiting; once it is free again, the next run takes it.
+TEST(Preflight, HeldLockRefusesASecondRunInAnyProcess) {
+  CustomerMachine machine;
+  makeDirs(machine.backupRoot);
+  platform::LockFile holder;
+  ASSERT_TRUE(holder.open(machine.backupRoot + "/repair.lock"));
+  ASSERT_TRUE(holder.tryLockExclusive());
+
+  const DriverRun other = machine.repair(stopAfterPreflight);
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_EQ(other.outcome, lockHeld);
+
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(), [](const std::string&) {}};
+  try {
+    job.perform();
+    ADD_FAILURE() << "the run went on while the lock was held";
+  } catch (const RepairError& e) {
+    EXPECT_EQ(e.message(), lockHeld);
+  }
+  EXPECT_TRUE(machine.backupDirectories().empty());
+
+  holder.close();
+  EXPECT_EQ(machine.repair(stopAfterPreflight).outcome, notEnoughSpace);
+}
+
+// However a run ends after taking the lock, the lock is free again when perform returns.
+TEST(Preflight, LockIsReleasedWhenARunFails) {
+  CustomerMachine machine;
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(), [](const std::string&) {}};
+  EngineOptions options;
+  options.freeSpace = [](const std::string&) { return int64_t{0}; };
+  EXPECT_THROW(job.perform(std::nullopt, false, false, options), RepairError);
+  platform::LockFile next;
+  ASSERT_TRUE(next.open(machine.backupRoot + "/repair.lock"));
+  EXPECT_TRUE(next.tryLockExclusive());
+}
+
+}  // namespace
+}  // namespace corvane::test

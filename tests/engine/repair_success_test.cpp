@@ -1,0 +1,155 @@
+// Complete repairs, checked on disk: the selected location, the staging directory, the backup
+// directory and its two records.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <nlohmann/json.hpp>
+
+#include "common/settings.h"
+#include "package/package.h"
+#include "tests/engine/customer_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entryNames(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Everything a successful run leaves, for an installed bundle named differently from the
+// archive's bundle (and with a blank in its name).
+TEST(RepairSuccess, LocalArchiveUpgradesInPlaceAndKeepsEverything) {
+  CustomerMachine machine("Corvane Subtitles.app");
+  const std::string applicationBefore = treeSnapshot(machine.application);
+  const std::string dataBefore = treeSnapshot(machine.data);
+
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.statuses, successStatuses());
+
+  // The backup directory and the staging directory belong to one run identifier.
+  ASSERT_EQ(machine.backupDirectories(), std::vector<std::string>{run.outcome});
+  const std::string identifier = fs::path(run.outcome).filename().string().substr(std::string("backup-").size());
+  EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  const std::string staging = machine.home + "/Applications/.corvane-upgrade-" + identifier;
+  ASSERT_EQ(machine.stagingDirectories(), std::vector<std::string>{staging});
+  EXPECT_EQ(modeOf(run.outcome), 0700u);
+  EXPECT_EQ(modeOf(staging), 0700u);
+
+  // The selected location holds 21.8.3 under its own name; the old bundle, untouched, lies in
+  // the staging directory under the archive's bundle name.
+  EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+  EXPECT_EQ(entryNames(staging), std::vector<std::string>{"Corvane.app"});
+  EXPECT_EQ(treeSnapshot(staging + "/Corvane.app"), applicationBefore);
+  EXPECT_EQ(treeSnapshot(machine.data), dataBefore);
+
+  // Copies identical to the trees as they were; the given archive was not copied in.
+  EXPECT_EQ(entryNames(run.outcome),
+            (std::vector<std::string>{"application.app", "data", "data-sha256.json", "result.json"}));
+  EXPECT_EQ(treeSnapshot(run.outcome + "/application.app"), applicationBefore);
+  EXPECT_EQ(treeSnapshot(run.outcome + "/data"), dataBefore);
+
+  // Compact (the serializer's own compact form, slashes escaped), one member per entry.
+  const std::string manifest = readFile(run.outcome + "/data-sha256.json");
+  const auto members = nlohmann::json::parse(manifest);
+  std::string compact;
+  for (char c : members.dump()) compact += c == '/' ? std::string("\\/") : std::string(1, c);
+  EXPECT_EQ(manifest, compact);
+  EXPECT_EQ(members.size(), static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(machine.data),
+                                                                    fs::recursive_directory_iterator())));
+
+  const std::string recordText = readFile(run.outcome + "/result.json");
+  EXPECT_NE(recordText.find("\\/"), std::string::npos) << "paths with escaped slashes";
+  const auto record = nlohmann::ordered_json::parse(recordText);
+  const nlohmann::ordered_json expected = {
+      {"application", machine.application},
+      {"archiveSHA256", Package::intel().sha},
+      {"backup", run.outcome},
+      {"dataUnchanged", true},
+      {"from", "21.6"},
+      {"oldApplicationRetained", staging + "/Corvane.app"},
+      {"success", true},
+      {"to", "21.8.3"},
+  };
+  EXPECT_EQ(record, expected) << recordText;  // ordered: the members stand sorted, as written
+
+  const std::string lock = machine.backupRoot + "/repair.lock";
+  EXPECT_EQ(modeOf(lock), 0600u);
+  EXPECT_EQ(readFile(lock), "");
+}
+
+// The record of the data directory, byte for byte: sorted members, escaped slashes, UTF-8 as
+// is, links by their stored target.
+TEST(RepairSuccess, DataManifestFileIsExact) {
+  CustomerMachine machine("Corvane.app", /*withData=*/false);
+  writeFile(machine.data + "/b.txt", "b");
+  writeFile(machine.data + "/a/c.txt", "c");
+  writeFile(machine.data + "/歌词/晴天.lrc", "x");
+  makeDirs(machine.data + "/empty");
+  makeSymlink("a/c.txt", machine.data + "/l");
+
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(readFile(run.outcome + "/data-sha256.json"),
+            R"({"a":"directory",)"
+            R"("a\/c.txt":"2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6",)"
+            R"("b.txt":"3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d",)"
+            R"("empty":"directory",)"
+            R"("l":"link:a\/c.txt",)"
+            R"("歌词":"directory",)"
+            R"("歌词\/晴天.lrc":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"})");
+}
+
+TEST(RepairSuccess, NoDataDirectoryGivesAnEmptyManifestAndNoCopy) {
+  CustomerMachine machine("Corvane.app", /*withData=*/false);
+  const DriverRun run = machine.repair(sampleArchiveArguments("arm"));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(readFile(run.outcome + "/data-sha256.json"), "{}");
+  EXPECT_FALSE(fs::exists(run.outcome + "/data"));
+  EXPECT_FALSE(fs::exists(machine.data)) << "the run never creates the data directory";
+  EXPECT_EQ(nlohmann::json::parse(readFile(run.outcome + "/result.json"))["archiveSHA256"], Package::arm().sha);
+}
+
+// A repaired application is not repaired again; another 21.6 copy on the same machine gets a
+// run of its own beside the first, which stays as it was.
+TEST(RepairSuccess, SecondRunNeedsAnother21_6AndLeavesTheFirstRunAlone) {
+  CustomerMachine machine;
+  const DriverRun first = machine.repair(sampleArchiveArguments("intel"));
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  const std::string backupRootBefore = treeSnapshot(machine.backupRoot);
+  const std::string firstBackup = treeSnapshot(first.outcome);
+
+  const DriverRun again = machine.repair(sampleArchiveArguments("intel"));
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.outcome, "此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。");
+  EXPECT_EQ(treeSnapshot(machine.backupRoot), backupRootBefore);
+
+  const std::string other = machine.home + "/Applications/Corvane 2.app";
+  ASSERT_EQ(shell("cp -a " + shellQuoted(buildPath("sample/Corvane.app")) + " " + shellQuoted(other)), 0);
+  const DriverRun second = runDriver(
+      joined({"--application", other, "--data", machine.data, "--backup-root", machine.backupRoot},
+             sampleArchiveArguments("intel")));
+  ASSERT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_NE(second.outcome, first.outcome);
+  EXPECT_EQ(machine.backupDirectories().size(), 2u);
+  EXPECT_EQ(machine.stagingDirectories().size(), 2u);
+  EXPECT_EQ(bundleVersion(other), "21.8.3");
+  EXPECT_EQ(treeSnapshot(first.outcome), firstBackup);
+}
+
+}  // namespace
+}  // namespace corvane::test
