@@ -11,6 +11,8 @@ struct Package {
   std::string sha;    // expected SHA-256, 64 lowercase hex digits
   int64_t bytes = 0;  // expected size
 
+  // The two catalogue entries, compiled in; the same constant record on every call, from any
+  // thread.
   static const Package& intel();
   static const Package& arm();
 };
@@ -22,9 +24,14 @@ std::string downloadLocation(const Package& package, const std::string& base);
 // "apple-silicon", else "x86_64".
 std::string expectedArchitecture(const Package& package);
 
+// The sentence of every rejection of an archive for its size or digest, here and in download().
+inline constexpr const char* packageRejectedMessage = "更新包校验失败，旧版及数据未改动。";
+
 // Returns only when the file at `archive` has exactly `package.bytes` bytes and SHA-256
 // `package.sha`. The size is tested first and gates the digest. Throws the size query's or the
-// digest's SystemError unchanged, else RepairError "更新包校验失败，旧版及数据未改动。".
+// digest's SystemError unchanged (a missing archive included), else RepairError
+// packageRejectedMessage. The name plays no part; nothing on disk changes. Blocks for the whole
+// digest; any thread may call it.
 void verifyPackage(const Package& package, const std::string& archive);
 
 }  // namespace corvane

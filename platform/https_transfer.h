@@ -10,7 +10,7 @@
 namespace corvane::platform {
 
 // A new, empty file for a transfer's body, created in `directory` under a hidden name that no
-// other file has (mkstemp, O_CLOEXEC, mode 0644). Unless it was kept, the file is removed when
+// other file has (mkostemp with O_CLOEXEC, mode 0600). Unless it was kept, the file is removed when
 // the object is destroyed. Not for concurrent use: callers that share one serialise access.
 class BodyFile {
  public:

@@ -1,0 +1,259 @@
+#include "platform/https_transfer.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/system_error.h"
+
+namespace corvane::platform {
+
+BodyFile::BodyFile(const std::string& directory) {
+  std::string pattern = directory + "/.corvane-download-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    int error = errno;
+    throw SystemError("创建临时文件", pattern, error);
+  }
+  path_ = name.data();
+  present_ = true;
+}
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+  discard();
+}
+
+void BodyFile::close() {
+  if (fd_ < 0) return;
+  int result = ::close(fd_);
+  int error = errno;
+  fd_ = -1;
+  // After EINTR Linux has closed the descriptor all the same; nothing was lost.
+  if (result != 0 && error != EINTR) throw SystemError("写入", path_, error);
+}
+
+void BodyFile::discard() noexcept {
+  if (present_) ::unlink(path_.c_str());
+  present_ = false;
+}
+
+void BodyFile::keep() noexcept { present_ = false; }
+
+std::string transferErrorText(long code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return "网址使用了不允许的协议（只允许 HTTPS）";
+    case CURLE_URL_MALFORMAT: return "网址格式不正确";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "找不到代理服务器";
+    case CURLE_COULDNT_RESOLVE_HOST: return "找不到服务器";
+    case CURLE_COULDNT_CONNECT: return "无法连接到服务器";
+    case CURLE_WEIRD_SERVER_REPLY: return "服务器的回应无法识别";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "与服务器的 HTTP/2 通信出错";
+    case CURLE_PARTIAL_FILE: return "服务器发送的数据不完整";
+    case CURLE_WRITE_ERROR: return "无法保存收到的数据";
+    case CURLE_OUT_OF_MEMORY: return "内存不足";
+    case CURLE_OPERATION_TIMEDOUT: return "连接超时";
+    case CURLE_SSL_CONNECT_ERROR: return "无法与服务器建立安全连接";
+    case CURLE_ABORTED_BY_CALLBACK: return "下载已取消";
+    case CURLE_TOO_MANY_REDIRECTS: return "服务器重定向的次数过多";
+    case CURLE_GOT_NOTHING: return "服务器没有返回任何数据";
+    case CURLE_SEND_ERROR: return "向服务器发送数据时网络出错";
+    case CURLE_RECV_ERROR: return "从服务器接收数据时网络出错";
+    case CURLE_SSL_CERTPROBLEM: return "本机的证书有问题";
+    case CURLE_SSL_CIPHER: return "无法与服务器商定加密方式";
+    case CURLE_PEER_FAILED_VERIFICATION: return "服务器的证书验证失败";
+    case CURLE_BAD_CONTENT_ENCODING: return "无法解码服务器发送的数据";
+    case CURLE_SSL_CACERT_BADFILE: return "无法读取受信任的证书颁发机构文件";
+    case CURLE_SSL_SHUTDOWN_FAILED: return "安全连接未能正常关闭";
+    case CURLE_SSL_INVALIDCERTSTATUS: return "服务器的证书状态无效";
+    case CURLE_PROXY: return "代理服务器出错";
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return "本机的网络库不支持所需的设置";
+    default: break;
+  }
+  return "网络传输错误 " + std::to_string(code) + "（" +
+         curl_easy_strerror(static_cast<CURLcode>(code)) + "）";
+}
+
+namespace {
+
+// OpenSSL normally tears down its process-wide state in an atexit handler. A transfer given up
+// at its deadline may still be running on its own thread when the program exits, and must not
+// find that state freed under it; so this first initialisation (before main, ahead of any
+// digest or transfer) tells OpenSSL to leave it in place until the process is gone.
+[[maybe_unused]] const bool openSslKeptUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+[[noreturn]] void fail(const std::string& location, CURLcode code) {
+  throw SystemError::library("下载", location, "libcurl", code, transferErrorText(code));
+}
+
+// libcurl's global set-up is not safe to race with other threads' first use, and it is never
+// undone: OpenSSL keeps its own process-wide state for the life of the process anyway.
+void initialiseOnce(const std::string& location) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) fail(location, code);
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks share with the call. An exception never crosses libcurl's C frames: it is
+// kept here, the callback aborts the transfer, and the call throws it afterwards.
+struct Transfer {
+  Transfer(const HttpsRequest& request, BodyFile& body, CURL* handle)
+      : request(request), body(body), handle(handle) {}
+
+  const HttpsRequest& request;
+  BodyFile& body;
+  CURL* handle;
+  int64_t written = 0;
+  bool overSizeLimit = false;
+  int writeError = 0;
+  std::exception_ptr failure;
+};
+
+bool isEndOfHeaders(const char* data, size_t size) {
+  return (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
+}
+
+size_t onHeader(char* data, size_t, size_t size, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!isEndOfHeaders(data, size)) return size;
+  // A whole response head has arrived. Redirections are followed and their bodies dropped, and
+  // interim 1xx answers carry none, so only a final response's announced length counts.
+  long status = 0;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+    return size;
+  bool final = status >= 200 && (status < 300 || status >= 400);
+  if (final && length >= 0 && length > transfer->request.sizeLimit) {
+    transfer->overSizeLimit = true;
+    return 0;
+  }
+  return size;
+}
+
+size_t onBody(char* data, size_t, size_t size, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (static_cast<int64_t>(size) > transfer->request.sizeLimit - transfer->written) {
+    transfer->overSizeLimit = true;
+    return 0;
+  }
+  for (size_t done = 0; done < size;) {
+    ssize_t count = ::write(transfer->body.descriptor(), data + done, size - done);
+    if (count < 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      transfer->writeError = error;
+      return 0;
+    }
+    done += static_cast<size_t>(count);
+  }
+  transfer->written += static_cast<int64_t>(size);
+  if (transfer->request.received) {
+    try {
+      transfer->request.received(transfer->written);
+    } catch (...) {
+      transfer->failure = std::current_exception();
+      return 0;
+    }
+  }
+  return size;
+}
+
+// Called at least once a second, also while nothing arrives: cancellation takes effect promptly.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return transfer->request.cancelled && transfer->request.cancelled->load() ? 1 : 0;
+}
+
+// A value libcurl does not take would otherwise be ignored silently and the transfer run with
+// weaker settings than asked.
+template <typename Value>
+void set(CURL* handle, CURLoption option, Value value, const std::string& location) {
+  CURLcode code = curl_easy_setopt(handle, option, value);
+  if (code != CURLE_OK) fail(location, code);
+}
+
+}  // namespace
+
+HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
+  const std::string& location = request.location;
+  initialiseOnce(location);
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) fail(location, CURLE_FAILED_INIT);
+  CURL* handle = easy.get();
+
+  // An empty "Accept:" removes the field libcurl would add, so User-Agent (beside the Host the
+  // protocol needs) is the only field sent.
+  std::unique_ptr<curl_slist, ListDeleter> fields(curl_slist_append(nullptr, "Accept:"));
+  if (!fields) fail(location, CURLE_OUT_OF_MEMORY);
+
+  Transfer transfer(request, body, handle);
+  long idle = static_cast<long>(request.idleTimeout.count());
+
+  set(handle, CURLOPT_URL, location.c_str(), location);
+  set(handle, CURLOPT_PROTOCOLS_STR, "https", location);
+  set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https", location);
+  set(handle, CURLOPT_FOLLOWLOCATION, 1L, location);
+  set(handle, CURLOPT_MAXREDIRS, 16L, location);
+  set(handle, CURLOPT_HTTPGET, 1L, location);
+  set(handle, CURLOPT_USERAGENT, request.userAgent.c_str(), location);
+  set(handle, CURLOPT_HTTPHEADER, fields.get(), location);
+  set(handle, CURLOPT_SSL_VERIFYPEER, 1L, location);
+  set(handle, CURLOPT_SSL_VERIFYHOST, 2L, location);
+  if (!request.trustedAuthorities.empty()) {
+    set(handle, CURLOPT_CAINFO, request.trustedAuthorities.c_str(), location);
+    // The build's default directory of authorities would otherwise be trusted as well.
+    set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr), location);
+  }
+  set(handle, CURLOPT_NOSIGNAL, 1L, location);
+  set(handle, CURLOPT_CONNECTTIMEOUT, idle, location);
+  set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, location);
+  set(handle, CURLOPT_LOW_SPEED_TIME, idle, location);
+  set(handle, CURLOPT_HEADERFUNCTION, onHeader, location);
+  set(handle, CURLOPT_HEADERDATA, &transfer, location);
+  set(handle, CURLOPT_WRITEFUNCTION, onBody, location);
+  set(handle, CURLOPT_WRITEDATA, &transfer, location);
+  set(handle, CURLOPT_XFERINFOFUNCTION, onTick, location);
+  set(handle, CURLOPT_XFERINFODATA, &transfer, location);
+  set(handle, CURLOPT_NOPROGRESS, 0L, location);
+
+  CURLcode code = curl_easy_perform(handle);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.writeError != 0) throw SystemError("写入", body.path(), transfer.writeError);
+
+  HttpsReply reply;
+  reply.overSizeLimit = transfer.overSizeLimit;
+  if (code != CURLE_OK && !reply.overSizeLimit) fail(location, code);
+
+  const char* finalLocation = nullptr;
+  CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (info == CURLE_OK) info = curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &finalLocation);
+  if (info != CURLE_OK) fail(location, info);
+  if (finalLocation) reply.finalLocation = finalLocation;
+  return reply;
+}
+
+}  // namespace corvane::platform
