@@ -1,0 +1,277 @@
+#include "package/download.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
+
+#include "common/system_error.h"
+#include "primitives/digest.h"
+#include "tests/server/package_server.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/thrown.h"
+
+namespace corvane {
+namespace {
+
+using test::failureOf;
+using test::PackageServer;
+using test::PackageServerOptions;
+using test::TempDir;
+using test::TestAuthority;
+
+const std::string downloadFailed = "RepairError: 官网更新下载失败，请稍后重试。";
+const std::string rejected = std::string("RepairError: ") + packageRejectedMessage;
+const std::string timedOut = "RepairError: 下载超时，旧版及数据未改动。";
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+  auto at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    authority = std::make_unique<TestAuthority>();
+    loopback = std::make_unique<TestAuthority::ServerCertificate>(authority->issue("127.0.0.1"));
+  }
+  static void TearDownTestSuite() {
+    loopback.reset();
+    authority.reset();
+  }
+
+  void SetUp() override {
+    std::mt19937 random(4);
+    std::string content(256 * 1024, '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    const std::string served = root / "corvane-serato-21.8.3-intel.app.tar.gz";
+    test::writeFile(served, content);
+    package = Package{"corvane-serato-21.8.3-intel.app.tar.gz", digest(served),
+                      static_cast<int64_t>(content.size())};
+  }
+
+  std::unique_ptr<PackageServer> serve(const std::string& mode,
+                                       const TestAuthority::ServerCertificate& certificate) {
+    PackageServerOptions options;
+    options.root = root.path();
+    options.certificate = certificate.certificate;
+    options.key = certificate.key;
+    options.mode = mode;
+    options.requestLog = requestLog;
+    return std::make_unique<PackageServer>(options);
+  }
+  std::unique_ptr<PackageServer> serve(const std::string& mode) { return serve(mode, *loopback); }
+
+  DownloadOptions optionsFor(const PackageServer& server) const {
+    DownloadOptions options;
+    options.publicBase = server.publicBase();
+    options.trustedAuthorities = authority->certificateFile();
+    options.idleTimeout = std::chrono::seconds(20);
+    options.deadline = std::chrono::seconds(60);
+    return options;
+  }
+
+  std::string location(const DownloadOptions& options) const {
+    return options.publicBase + package.name;
+  }
+
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(requestLog);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  static inline std::unique_ptr<TestAuthority> authority;
+  static inline std::unique_ptr<TestAuthority::ServerCertificate> loopback;
+  TempDir root;    // what the server serves
+  TempDir target;  // the destination's directory, empty before each download
+  TempDir logs;
+  const std::string requestLog = logs / "requests.jsonl";
+  const std::string destination = target / "corvane-serato-21.8.3-intel.app.tar.gz";
+  Package package;
+};
+
+TEST_F(Download, TakesTheBodyOfA200AtExactlyTheDownloadLocation) {
+  auto server = serve("normal");
+  DownloadOptions options = optionsFor(*server);
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  options.progress = [&](int64_t received, int64_t total) {
+    progress.emplace_back(received, total);
+  };
+
+  ASSERT_EQ(failureOf([&] { download(package, destination, options); }), "nothing thrown");
+
+  EXPECT_EQ(test::readFile(destination), test::readFile(root / package.name));
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{package.name});
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(package.bytes, package.bytes));
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+  // One GET carrying only the agent (and the Host the protocol needs).
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "GET");
+  EXPECT_EQ(sent[0]["path"], test::packageDirectoryPath + package.name);
+  auto expectedHeaders = nlohmann::json::array(
+      {nlohmann::json::array({"Host", "127.0.0.1:" + std::to_string(server->port())}),
+       nlohmann::json::array({"User-Agent", "Corvane-Update-Recovery/1.0"})});
+  EXPECT_EQ(sent[0]["headers"], expectedHeaders);
+}
+
+struct BadResponse {
+  const char* mode;
+  std::string expected;  // "{location}" stands for the download location
+  int64_t cataloguedBytesChange = 0;
+  int idleSeconds = 20;
+  int deadlineSeconds = 60;
+};
+
+void PrintTo(const BadResponse& row, std::ostream* out) { *out << row.mode; }
+
+class DownloadBadResponse : public Download, public ::testing::WithParamInterface<BadResponse> {};
+
+TEST_P(DownloadBadResponse, FailsWithItsSentenceAndLeavesNothingBehind) {
+  const BadResponse& row = GetParam();
+  auto server = serve(row.mode);
+  DownloadOptions options = optionsFor(*server);
+  options.idleTimeout = std::chrono::seconds(row.idleSeconds);
+  options.deadline = std::chrono::seconds(row.deadlineSeconds);
+  package.bytes += row.cataloguedBytesChange;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }),
+            replaced(row.expected, "{location}", location(options)));
+  // Every row's server would go on far longer than this if the call waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{}) << "no body, no temp file";
+}
+
+const std::string transferTimedOut = "SystemError: 无法下载“{location}”：连接超时。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, DownloadBadResponse,
+    ::testing::Values(
+        BadResponse{"404", downloadFailed},
+        BadResponse{"500", downloadFailed},
+        BadResponse{"206", downloadFailed},
+        BadResponse{"304", downloadFailed},
+        BadResponse{"redirect-http",
+                    "SystemError: 无法下载“{location}”：网址使用了不允许的协议（只允许 HTTPS）。"},
+        BadResponse{"normal", rejected, -1},  // one byte more than the catalogue says
+        BadResponse{"long-length", rejected},
+        BadResponse{"endless", rejected},
+        BadResponse{"stall-headers", transferTimedOut, 0, 2},
+        BadResponse{"stall-body", transferTimedOut, 0, 2},
+        BadResponse{"trickle", timedOut, 0, 20, 3}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name + (info.param.cataloguedBytesChange ? "_over_catalogued_size" : "");
+    });
+
+TEST_F(Download, RefusesABodyReachedByRedirectionEvenWith200) {
+  auto server = serve("redirect");
+  DownloadOptions options = optionsFor(*server);
+
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }), downloadFailed);
+
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u) << "the redirection must have been followed";
+  EXPECT_EQ(sent[1]["path"], "/mirror/21.8.3-serato/" + package.name);
+}
+
+TEST_F(Download, AcceptsAnEmptyBodyWhichVerificationThenRejects) {
+  auto server = serve("empty");
+
+  ASSERT_EQ(failureOf([&] { download(package, destination, optionsFor(*server)); }),
+            "nothing thrown");
+
+  EXPECT_EQ(std::filesystem::file_size(destination), 0u);
+  EXPECT_EQ(failureOf([&] { verifyPackage(package, destination); }), rejected);
+}
+
+TEST_F(Download, NeverReplacesAFileAtTheDestination) {
+  auto server = serve("normal");
+  test::writeFile(destination, "already here");
+
+  DownloadOptions options = optionsFor(*server);
+  auto error = test::thrown<SystemError>([&] { download(package, destination, options); });
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->errnum(), EEXIST);
+  EXPECT_EQ(test::readFile(destination), "already here");
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{package.name});
+}
+
+TEST_F(Download, CertificateThatIsNotTrustedForTheHostFailsTheTransfer) {
+  TestAuthority stranger;
+  const auto otherHost = authority->issue("packages.example.org");
+  struct Case {
+    const char* what;
+    const TestAuthority::ServerCertificate& served;
+    std::string trusted;
+  };
+  const Case cases[] = {
+      {"certificate for another host name", otherHost, authority->certificateFile()},
+      {"certificate from an authority not trusted", *loopback, stranger.certificateFile()},
+      {"only the system's authorities trusted", *loopback, ""},
+  };
+  for (const Case& c : cases) {
+    auto server = serve("normal", c.served);
+    DownloadOptions options = optionsFor(*server);
+    options.trustedAuthorities = c.trusted;
+
+    auto error = test::thrown<SystemError>([&] { download(package, destination, options); });
+
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->libraryName(), "libcurl") << c.what;
+    EXPECT_EQ(error->description(),
+              "无法下载“" + location(options) + "”：服务器的证书验证失败。") << c.what;
+    EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST_F(Download, NoServerListeningFailsWithTheConnectionError) {
+  // A port that was free a moment ago and has no listener now.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(probe);
+  test::bypassProxies();
+  DownloadOptions options;
+  options.publicBase =
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + test::packageDirectoryPath;
+  options.trustedAuthorities = authority->certificateFile();
+
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }),
+            "SystemError: 无法下载“" + location(options) + "”：无法连接到服务器。");
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,115 @@
+#include "package/package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <regex>
+
+#include "common/settings.h"
+#include "primitives/digest.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/thrown.h"
+
+namespace corvane {
+namespace {
+
+using test::failureOf;
+using test::TempDir;
+
+TEST(Catalogue, EntriesNameTheTwoArchivesAndCarryWellFormedData) {
+  EXPECT_EQ(Package::intel().name, "corvane-serato-21.8.3-intel.app.tar.gz");
+  EXPECT_EQ(Package::arm().name, "corvane-serato-21.8.3-apple-silicon.app.tar.gz");
+  EXPECT_EQ(expectedArchitecture(Package::intel()), "x86_64");
+  EXPECT_EQ(expectedArchitecture(Package::arm()), "arm64");
+  for (const Package* entry : {&Package::intel(), &Package::arm()}) {
+    EXPECT_TRUE(std::regex_match(entry->sha, std::regex("[0-9a-f]{64}"))) << entry->sha;
+    EXPECT_GE(entry->bytes, 0);
+  }
+  EXPECT_EQ(&Package::intel(), &Package::intel());
+}
+
+TEST(Catalogue, DownloadLocationIsTheBaseImmediatelyFollowedByTheName) {
+  EXPECT_EQ(downloadLocation(Package::intel(), publicBase),
+            publicBase + "corvane-serato-21.8.3-intel.app.tar.gz");
+  EXPECT_EQ(downloadLocation(Package::arm(), publicBase),
+            publicBase + "corvane-serato-21.8.3-apple-silicon.app.tar.gz");
+  EXPECT_EQ(publicBase.rfind("https://", 0), 0u);
+  const std::string path =
+      "/remote-support/Corvane%E4%BE%BF%E6%90%BA%E6%9B%B4%E6%96%B0%E5%8C%85/21.8.3-serato/";
+  ASSERT_GE(publicBase.size(), path.size());
+  EXPECT_EQ(publicBase.substr(publicBase.size() - path.size()), path);
+}
+
+class VerifyPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "archive line " + std::to_string(i) + "\n";
+    test::writeFile(archive, content);
+    good = Package{"corvane-serato-21.8.3-intel.app.tar.gz", digest(archive),
+                   static_cast<int64_t>(content.size())};
+  }
+
+  TempDir dir;
+  const std::string archive = dir / "some other name.bin";
+  Package good;
+};
+
+TEST_F(VerifyPackage, AcceptsOnlyTheCataloguedBytes) {
+  const std::string rejected = std::string("RepairError: ") + packageRejectedMessage;
+  std::string content = test::readFile(archive);
+  struct Case {
+    const char* what;
+    std::string content;
+    Package package;
+    std::string expected;
+  };
+  Package upper = good;
+  for (char& c : upper.sha) c = static_cast<char>(std::toupper(c));
+  std::string changed = content;
+  changed[changed.size() / 2] ^= 0x01;
+  const Case cases[] = {
+      {"the right archive under any name", content, good, "nothing thrown"},
+      {"one byte short", content.substr(0, content.size() - 1), good, rejected},
+      {"one byte longer", content + "x", good, rejected},
+      {"one byte changed", changed, good, rejected},
+      {"catalogue digest in uppercase", content, upper, rejected},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(archive, c.content);
+    EXPECT_EQ(failureOf([&] { verifyPackage(c.package, archive); }), c.expected) << c.what;
+    EXPECT_EQ(test::readFile(archive), c.content) << c.what << ": the archive must be untouched";
+  }
+}
+
+TEST_F(VerifyPackage, MissingArchiveFailsWithTheFileSystemsOwnError) {
+  const std::string missing = dir / "absent.tar.gz";
+  auto error = test::thrown<SystemError>([&] { verifyPackage(good, missing); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->errnum(), ENOENT);
+  EXPECT_EQ(error->path(), missing);
+}
+
+// A directory has a size but cannot be hashed: a wrong size must be rejected before any read,
+// and only a matching size reaches the digest (whose own error then shows that it ran).
+TEST_F(VerifyPackage, SizeIsTestedBeforeTheArchiveIsRead) {
+  const std::string directory = dir / "not-a-file";
+  test::makeDirs(directory);
+  Package package = good;
+  struct stat info {};
+  ASSERT_EQ(lstat(directory.c_str(), &info), 0);
+
+  package.bytes = info.st_size - 1;
+  EXPECT_EQ(failureOf([&] { verifyPackage(package, directory); }),
+            std::string("RepairError: ") + packageRejectedMessage);
+
+  package.bytes = info.st_size;
+  auto error = test::thrown<SystemError>([&] { verifyPackage(package, directory); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->path(), directory);
+}
+
+}  // namespace
+}  // namespace corvane
