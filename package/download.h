@@ -15,7 +15,8 @@ struct DownloadOptions {
   std::string trustedAuthorities;   // PEM file; empty trusts the system's authorities
   std::chrono::seconds idleTimeout{600};
   std::chrono::seconds deadline{660};
-  // Called on the transfer's thread with the bytes received so far and the expected total.
+  // Called on the transfer's thread with the bytes received so far and package.bytes; never
+  // after download() has returned. What it throws fails the download.
   std::function<void(int64_t received, int64_t total)> progress;
 
   // The program's own settings: publicBase and trustedAuthorities of the build.
@@ -27,9 +28,11 @@ struct DownloadOptions {
 // that differs from the download location, "下载超时，旧版及数据未改动。" when the deadline passes
 // (the transfer is then cancelled and not waited for), "下载未完成。" when no body was kept,
 // "更新包校验失败，旧版及数据未改动。" as soon as the announced or received length exceeds
-// package.bytes; the transfer's or the move's SystemError otherwise. Nothing is left at
-// `destination` unless the call returns, and an existing file there is never replaced.
-// Blocks the calling thread for at most options.deadline.
+// package.bytes; the transfer's or the move's SystemError otherwise. The body goes to a hidden
+// temp file in the destination's directory, moved into place only when accepted and removed
+// otherwise: nothing is left at `destination` unless the call returns, and an existing file
+// there is never replaced. Blocks the calling thread for at most options.deadline (plus the
+// time a last progress call takes); any thread may call it.
 void download(const Package& package, const std::string& destination,
               const DownloadOptions& options = DownloadOptions::defaults());
 
