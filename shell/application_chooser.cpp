@@ -2,7 +2,12 @@
 
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGridLayout>
+#include <QLabel>
 #include <QSortFilterProxyModel>
+
+#include <algorithm>
+#include <vector>
 
 namespace corvane {
 
@@ -31,6 +36,34 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
   setAcceptMode(QFileDialog::AcceptOpen);
   setProxyModel(new FoldersOnly(this));
   setDirectory(startDirectory);
+  showMessage(message);
+}
+
+void ApplicationChooser::showMessage(const QString& message) {
+  // The message leads the dialog, above its own rows: a window title alone goes unseen where
+  // the window system draws no title bar.
+  auto* grid = qobject_cast<QGridLayout*>(layout());
+  if (grid == nullptr) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rowSpan, columnSpan;
+  };
+  std::vector<Placed> placed;
+  while (grid->count() > 0) {
+    Placed p{};
+    grid->getItemPosition(0, &p.row, &p.column, &p.rowSpan, &p.columnSpan);
+    p.item = grid->takeAt(0);
+    placed.push_back(p);
+  }
+  const int columns = std::max(grid->columnCount(), 1);
+  for (const Placed& p : placed) {
+    grid->addItem(p.item, p.row + 1, p.column, p.rowSpan, p.columnSpan);
+  }
+  auto* label = new QLabel(message, this);
+  label->setObjectName(QStringLiteral("messageLabel"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  grid->addWidget(label, 0, 0, 1, columns);
 }
 
 bool ApplicationChooser::choosable(const QString& path) {

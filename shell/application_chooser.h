@@ -11,7 +11,8 @@ class ApplicationChooser : public QFileDialog {
   Q_OBJECT
 
  public:
-  // Opens in `startDirectory` with `message` as the dialog's title. Main thread only.
+  // Opens in `startDirectory` with `message` as the dialog's title and at its top. Main thread
+  // only.
   ApplicationChooser(const QString& startDirectory, const QString& message,
                      QWidget* parent = nullptr);
 
@@ -23,6 +24,9 @@ class ApplicationChooser : public QFileDialog {
   // opened instead, and anything else leaves the dialog as it is: the folder filter only hides
   // entries, while a typed path can name anything.
   void accept() override;
+
+ private:
+  void showMessage(const QString& message);
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QWidget>
 
 #include "common/repair_error.h"
@@ -84,10 +85,10 @@ void Delegate::launchFinished() {
   button_->setGeometry(buttonFrame);
   connect(button_, &QPushButton::clicked, this, &Delegate::start);
 
+  // The content area is centred; the window system adds its frame around it.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), windowSize);
-    frame.moveCenter(screen->availableGeometry().center());
-    window_->move(frame.topLeft());
+    window_->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, windowSize,
+                                             screen->availableGeometry()));
   }
   QApplication::setQuitOnLastWindowClosed(terminatesAfterLastWindowClosed());
   window_->show();
@@ -100,9 +101,9 @@ bool Delegate::terminatesAfterLastWindowClosed() const { return true; }
 void Delegate::start() {
   try {
     begin();
-  } catch (const std::exception& error) {
+  } catch (...) {
     // Only a failure before the worker started lands here; the controls are as they were.
-    show(operatorText(error));
+    show(operatorText(std::current_exception()));
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include "platform/file_system.h"
 #include "platform/property_list.h"
@@ -14,24 +16,38 @@ namespace corvane {
 
 namespace {
 
+constexpr int alertWidth = 480;
+
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+// Sets the alert's texts (the title also names the alert's window) and makes the alert wide
+// enough that a backup path breaks over two or three lines rather than a column of them.
+void fill(QMessageBox& alert, const std::string& title, const std::string& informative) {
+  alert.setText(fromUtf8(title));
+  alert.setWindowTitle(fromUtf8(title));
+  alert.setTextFormat(Qt::PlainText);
+  alert.setInformativeText(fromUtf8(informative));
+  if (auto* grid = qobject_cast<QGridLayout*>(alert.layout())) {
+    grid->addItem(new QSpacerItem(alertWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
+}
 
 }  // namespace
 
 void QtOperatorDialogs::failure(const std::string& title, const std::string& informative) {
-  QMessageBox alert(QMessageBox::Warning, fromUtf8(title), fromUtf8(title), QMessageBox::Ok,
-                    QApplication::activeWindow());
-  alert.setInformativeText(fromUtf8(informative));
-  alert.setTextFormat(Qt::PlainText);
+  QMessageBox alert(QApplication::activeWindow());
+  alert.setIcon(QMessageBox::Warning);
+  alert.setStandardButtons(QMessageBox::Ok);
+  fill(alert, title, informative);
   alert.exec();
 }
 
 int QtOperatorDialogs::success(const std::string& title, const std::string& informative,
                                const std::string& first, const std::string& second) {
-  QMessageBox alert(QMessageBox::Information, fromUtf8(title), fromUtf8(title),
-                    QMessageBox::NoButton, QApplication::activeWindow());
-  alert.setInformativeText(fromUtf8(informative));
-  alert.setTextFormat(Qt::PlainText);
+  QMessageBox alert(QApplication::activeWindow());
+  alert.setIcon(QMessageBox::Information);
+  fill(alert, title, informative);
   QPushButton* firstButton = alert.addButton(fromUtf8(first), QMessageBox::AcceptRole);
   alert.addButton(fromUtf8(second), QMessageBox::RejectRole);
   alert.setDefaultButton(firstButton);

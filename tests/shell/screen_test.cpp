@@ -1,0 +1,182 @@
+// The real window on a real X server: the test starts Xvfb, runs a whole repair of the sample
+// customer machine through the program's own dialogs, and leaves screenshots of each stage in
+// <build>/artifacts/shell/ for a person to look at. No window manager runs, so the pictures show
+// the windows' contents without title bars.
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "shell/application_chooser.h"
+#include "shell/qt_operator_dialogs.h"
+#include "tests/server/package_server.h"
+#include "tests/shell/shell_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string artifacts() { return buildPath("artifacts/shell"); }
+
+// An Xvfb server on a display number it picks itself; stopped at destruction.
+class XServer {
+ public:
+  XServer() {
+    const std::string displayFile = dir_ / "display";
+    const std::string command = "Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>'" +
+                                displayFile + "' >'" + (dir_ / "log") + "' 2>&1 & echo $! >'" +
+                                (dir_ / "pid") + "'";
+    if (shell(command) != 0) throw std::runtime_error("cannot start Xvfb");
+    pid_ = std::stoi(readFile(dir_ / "pid"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      const std::string text = fs::exists(displayFile) ? readFile(displayFile) : "";
+      if (!text.empty() && text.back() == '\n') {
+        display_ = ":" + text.substr(0, text.size() - 1);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("Xvfb did not come up: " + readFile(dir_ / "log"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~XServer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Lets the window system draw what is pending, then saves the whole screen.
+void screenshot(const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  waitUntil([&] { return std::chrono::steady_clock::now() > until; });
+  fs::create_directories(artifacts());
+  const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+  ASSERT_TRUE(picture.save(QString::fromStdString(artifacts() + "/" + name))) << name;
+}
+
+TEST(Screen, WholeRepairThroughTheRealDialogs) {
+  XServer server;
+  qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  int argc = 1;
+  char name[] = "shell_screen_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+
+  CustomerMachine machine;
+  PackageServerOptions options;
+  options.root = buildPath("sample/packages");
+  options.certificate = buildPath("pki/server.pem");
+  options.key = buildPath("pki/server.key");
+  PackageServer packages(options);
+  ShellEnvironment environment;  // the real machine, but the customer's home and the test server
+  environment.homeDirectory = [&] { return machine.home; };
+  environment.engine.download.publicBase = packages.publicBase();
+  // The run pauses where its package phase begins until the window has been photographed.
+  Gate photographed;
+  environment.engine.phaseBegins = [photographed](const std::string& phase) {
+    if (phase == "package") photographed.pass();
+  };
+  QtOperatorDialogs dialogs;
+  std::vector<std::string> statuses;
+  Delegate delegate(dialogs, std::move(environment));
+  OpenAtExit opener{photographed};
+  QObject::connect(&delegate, &Delegate::statusShown,
+                   [&](const QString& text) { statuses.push_back(text.toStdString()); });
+
+  delegate.launchFinished();
+  ASSERT_TRUE(waitUntil([&] { return delegate.window()->windowHandle()->isExposed(); }, 60));
+  screenshot("window-before.png");
+
+  // The operator's part, done from the dialogs' own event loops.
+  bool chose = false;
+  bool alerted = false;
+  std::string alertText;
+  QTimer operatorHands;
+  operatorHands.setInterval(50);
+  operatorHands.callOnTimeout([&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* chooser = qobject_cast<ApplicationChooser*>(modal); chooser && !chose) {
+      chose = true;
+      screenshot("chooser.png");
+      typeInto(*chooser, machine.application);
+      chooser->accept();
+    } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && !alerted) {
+      alerted = true;
+      alertText = (alert->text() + " | " + alert->informativeText()).toStdString();
+      screenshot("success-alert.png");
+      for (QAbstractButton* button : alert->buttons()) {
+        if (button->text() == "稍后打开") button->click();
+      }
+    }
+  });
+  operatorHands.start();
+
+  delegate.button()->click();
+  ASSERT_TRUE(chose) << "the chooser did not come up";
+  ASSERT_TRUE(waitUntil([&] { return photographed.reached() && statuses.size() == 2; }));
+  screenshot("window-running.png");
+  photographed.open();
+  ASSERT_TRUE(waitUntil([&] { return alerted && !delegate.running(); }));
+  operatorHands.stop();
+  screenshot("window-after.png");
+
+  EXPECT_TRUE(alertText.starts_with(successTitle + " | " + successText + machine.backupRoot +
+                                    "/backup-"))
+      << alertText;
+  EXPECT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(delegate.label()->text().toStdString(), statuses.back());
+  EXPECT_FALSE(delegate.button()->isEnabled());
+}
+
+TEST(Screen, ProgramShowsItsWindow) {
+  XServer server;
+  TempDir home;
+  const std::string program = buildPath("bin/corvane-update-recovery");
+  const std::string pidFile = home / "pid";
+  ASSERT_EQ(shell("cd '" + home.path() + "' && HOME='" + home.path() + "' DISPLAY=" +
+                  server.display() + " QT_QPA_PLATFORM=xcb '" + program +
+                  "' >program.log 2>&1 & echo $! >'" + pidFile + "'"),
+            0);
+  const pid_t pid = std::stoi(readFile(pidFile));
+  const std::string tree = home / "tree";
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    shell("xwininfo -display " + server.display() + " -root -tree >'" + tree + "' 2>&1");
+    shown = readFile(tree).find("Corvane 21.6 更新修复") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown) << readFile(tree);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::create_directories(artifacts());
+  EXPECT_EQ(shell("import -display " + server.display() + " -window root '" + artifacts() +
+                  "/program.png'"),
+            0);
+  EXPECT_NE(readFile(tree).find("620x300"), std::string::npos) << readFile(tree);
+  kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace corvane::test
