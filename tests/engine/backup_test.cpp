@@ -113,11 +113,7 @@ TEST_P(BackupCopy, CopyThatDiffersFromItsTreeStopsTheRun) {
   EXPECT_EQ(run.statuses, std::vector<std::string>{backingUp});
 
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
-  std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(machine.backupDirectories().front()))
-    entries.push_back(e.path().filename().string());
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, c.backupEntries) << "what was copied stays";
+  EXPECT_EQ(entryNames(machine.backupDirectories().front()), c.backupEntries) << "what was copied stays";
 
   if (!c.undo.empty()) {
     ASSERT_EQ(shell("cd " + shellQuoted(machine.data) + " && " + c.undo), 0);

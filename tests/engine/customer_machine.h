@@ -116,6 +116,9 @@ void writeUniversalExecutable(const std::string& path);
 // `a` followed by `b` (driver argument lists).
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b);
 
+// The names of the entries of `directory`, sorted.
+std::vector<std::string> entryNames(const std::string& directory);
+
 // The bundle's CFBundleShortVersionString, or "<none>".
 std::string bundleVersion(const std::string& bundle);
 

@@ -23,13 +23,6 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> entryNames(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Everything a successful run leaves, for an installed bundle named differently from the
 // archive's bundle (and with a blank in its name).
 TEST(RepairSuccess, LocalArchiveUpgradesInPlaceAndKeepsEverything) {

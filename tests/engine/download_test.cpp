@@ -1,0 +1,119 @@
+// Repairs whose package comes from a real HTTPS server on 127.0.0.1: the archive lands in the
+// backup directory under the package's name, and a download that fails surfaces through the
+// run with its sentence, the machine unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "package/package.h"
+#include "primitives/host.h"
+#include "tests/engine/customer_machine.h"
+#include "tests/server/package_server.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DownloadedPackage : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    authority = std::make_unique<TestAuthority>();
+    loopback = std::make_unique<TestAuthority::ServerCertificate>(authority->issue("127.0.0.1"));
+  }
+  static void TearDownTestSuite() {
+    loopback.reset();
+    authority.reset();
+  }
+
+  // The sample packages, served in `mode` with `certificate`.
+  static std::unique_ptr<PackageServer> serve(const std::string& mode,
+                                              const TestAuthority::ServerCertificate& certificate) {
+    PackageServerOptions options;
+    options.root = buildPath("sample/packages");
+    options.certificate = certificate.certificate;
+    options.key = certificate.key;
+    options.mode = mode;
+    return std::make_unique<PackageServer>(options);
+  }
+
+  static std::vector<std::string> serverArguments(const PackageServer& server) {
+    return {"--public-base", server.publicBase(), "--ca-file", authority->certificateFile()};
+  }
+
+  static inline std::unique_ptr<TestAuthority> authority;
+  static inline std::unique_ptr<TestAuthority::ServerCertificate> loopback;
+};
+
+// Without --package the driver takes this machine's package, as the operator's program does.
+TEST_F(DownloadedPackage, SamplePackageIsDownloadedIntoTheBackupAndInstalled) {
+  CustomerMachine machine;
+  const auto server = serve("normal", *loopback);
+  const DriverRun run = machine.repair(serverArguments(*server));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.statuses, successStatuses());
+  EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+
+  const Package& package = armMachine() ? Package::arm() : Package::intel();
+  EXPECT_EQ(entryNames(run.outcome),
+            sorted({"application.app", "data", "data-sha256.json", package.name, "result.json"}));
+  EXPECT_EQ(readFile(run.outcome + "/" + package.name), readFile(buildPath("sample/packages/" + package.name)));
+}
+
+struct ServerCase {
+  const char* label;
+  std::string mode;
+  std::string expected;           // "{location}" stands for the download location
+  bool otherHost = false;         // the server presents a certificate for another host name
+  std::vector<std::string> more;  // further driver options
+  std::vector<std::string> left;  // what the backup directory holds beyond the backup
+};
+
+void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.label; }
+
+class ServerMisbehaves : public DownloadedPackage, public testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ServerMisbehaves, RunFailsWithTheDownloadsSentenceAndChangesNothing) {
+  const ServerCase& c = GetParam();
+  CustomerMachine machine;
+  const auto otherHost = authority->issue("packages.example.org");
+  const auto server = serve(c.mode, c.otherHost ? otherHost : *loopback);
+  const std::string before = machine.snapshot();
+
+  const DriverRun run = machine.repair(joined(joined({"--package", "intel"}, serverArguments(*server)), c.more));
+  std::string expected = c.expected;
+  if (const auto at = expected.find("{location}"); at != std::string::npos)
+    expected.replace(at, 10, server->publicBase() + Package::intel().name);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.outcome, expected) << run.output;
+  EXPECT_EQ(run.statuses.size(), 2u);
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_TRUE(machine.stagingDirectories().empty());
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  EXPECT_EQ(entryNames(machine.backupDirectories().front()),
+            sorted(joined({"application.app", "data", "data-sha256.json"}, c.left)));
+}
+
+const std::string rejected = "更新包校验失败，旧版及数据未改动。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerMisbehaves,
+    testing::Values(ServerCase{"not_found", "404", "官网更新下载失败，请稍后重试。", false, {}, {}},
+                    ServerCase{"redirect_to_http", "redirect-http",
+                               "无法下载“{location}”：网址使用了不允许的协议（只允许 HTTPS）。", false, {}, {}},
+                    ServerCase{"certificate_for_another_host", "normal", "无法下载“{location}”：服务器的证书验证失败。", true, {}, {}},
+                    ServerCase{"endless_body", "endless", rejected, false, {}, {}},
+                    ServerCase{"trickle_past_the_deadline", "trickle", "下载超时，旧版及数据未改动。", false, {"--deadline", "2"}, {}},
+                    // An empty body is a complete download; the size test then rejects it where it lies.
+                    ServerCase{"empty_body", "empty", rejected, false, {}, {Package::intel().name}}),
+    [](const testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace corvane::test
