@@ -80,6 +80,11 @@ TEST(RepairSuccess, LocalArchiveUpgradesInPlaceAndKeepsEverything) {
   };
   EXPECT_EQ(record, expected) << recordText;  // ordered: the members stand sorted, as written
 
+  // Only the backup directory's bits are set; the backup root has the platform's default.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(machine.backupRoot), 0777u & ~mask);
+
   const std::string lock = machine.backupRoot + "/repair.lock";
   EXPECT_EQ(modeOf(lock), 0600u);
   EXPECT_EQ(readFile(lock), "");
