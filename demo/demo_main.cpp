@@ -18,11 +18,8 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QLabel>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QPushButton>
 #include <QTimer>
-#include <QTranslator>
 #include <QWidget>
 #include <QWindow>
 
@@ -35,6 +32,7 @@
 #include "common/settings.h"
 #include "demo/scripted_operator_dialogs.h"
 #include "demo/screenshots.h"
+#include "shell/toolkit_translation.h"
 #include "platform/running_apps.h"
 #include "shell/delegate.h"
 
@@ -181,11 +179,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
   // The toolkit's own button texts in the operator's language, as the program loads them.
-  QTranslator toolkitTexts;
-  if (toolkitTexts.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QApplication::installTranslator(&toolkitTexts);
-  }
+  corvane::installToolkitTranslation(app);
 
   QCommandLineParser parser;
   parser.setApplicationDescription(
