@@ -43,23 +43,38 @@ void backup(const RunRequest& request, RunState& state) {
 
   // Taken before any copy exists and never refreshed: each copy is proved against its tree as
   // it was, and the checks around the exchange compare the live trees with these again.
-  state.dataManifest = inventory(job.data);
-  state.applicationManifest = inventory(job.application);
+  // These walks also learn the trees' sizes, the totals of every later walk.
+  ProgressReporter& progress = state.progress;
+  progress.beginTrees(ProgressStep::readingTrees, std::nullopt);
+  state.dataManifest = inventoryReporting(job.data, progress, &state.dataSize);
+  state.applicationManifest = inventoryReporting(job.application, progress, &state.applicationSize);
+  progress.finish();
 
   // Before the first byte is copied, so that a full volume stops the run with the backup
   // directory still empty.
+  progress.begin(ProgressStep::measuring, ProgressUnit::steps);
   requireRoomForBackup(request);
+  progress.finish();
   job.status("正在备份本机数据和旧版应用……");
 
+  // A copy is made in a child process, which reports nothing until it ends.
   if (platform::exists(job.data)) {
     const std::string copy = child(state.backupDirectory, "data");
+    progress.begin(ProgressStep::copyingData, ProgressUnit::bytes, state.dataSize.bytes);
     run(tools.ditto, {job.data, copy});
-    require(inventory(copy) == state.dataManifest, "数据备份校验未通过，已停止。");
+    progress.finish();
+    progress.beginTrees(ProgressStep::verifyingDataCopy, state.dataSize);
+    require(inventoryReporting(copy, progress) == state.dataManifest, "数据备份校验未通过，已停止。");
+    progress.finish();
   }
 
   const std::string applicationCopy = child(state.backupDirectory, "application.app");
+  progress.begin(ProgressStep::copyingApplication, ProgressUnit::bytes, state.applicationSize.bytes);
   run(tools.ditto, {job.application, applicationCopy});
-  require(inventory(applicationCopy) == state.applicationManifest, "旧版应用备份校验未通过，已停止。");
+  progress.finish();
+  progress.beginTrees(ProgressStep::verifyingApplicationCopy, state.applicationSize);
+  require(inventoryReporting(applicationCopy, progress) == state.applicationManifest, "旧版应用备份校验未通过，已停止。");
+  progress.finish();
 
   writeJsonRecord(child(state.backupDirectory, "data-sha256.json"), nlohmann::json(state.dataManifest),
                   /*pretty=*/false);

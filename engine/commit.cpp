@@ -4,7 +4,7 @@
 #include "engine/locations.h"
 #include "engine/phases.h"
 #include "platform/file_system.h"
-#include "primitives/inventory.h"
+#include "engine/progress.h"
 #include "primitives/run.h"
 
 namespace corvane {
@@ -35,8 +35,10 @@ bool exchangeBundles(const RunRequest& request, const RunState& state) {
 
 void commit(const RunRequest& request, RunState& state) {
   // The exchange must not install files whose contents are still only in memory.
+  state.progress.begin(ProgressStep::committing, ProgressUnit::steps);
   platform::syncTree(state.stagedBundle);
   require(exchangeBundles(request, state), "无法原子替换应用，旧版及备份保留。");
+  state.progress.finish();
 }
 
 void verifyOrRollBack(const RunRequest& request, RunState& state) {
@@ -44,9 +46,12 @@ void verifyOrRollBack(const RunRequest& request, RunState& state) {
   // The first failure after the exchange is held back until the old bundle is in place again.
   std::exception_ptr pending;
   try {
+    // Counted in the data directory's files: the signature check reports nothing until it ends.
+    state.progress.beginTrees(ProgressStep::verifyingResult, state.dataSize);
     require(!request.faultAfterCommit, "TEST: after commit");
     run(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
-    require(inventory(job.data) == state.dataManifest, "数据发生意外变化。");
+    require(inventoryReporting(job.data, state.progress) == state.dataManifest, "数据发生意外变化。");
+    state.progress.finish();
   } catch (...) {
     pending = std::current_exception();
   }

@@ -28,6 +28,7 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
                             bool faultAfterCommit, const EngineOptions& options) const {
   const RunRequest request{*this, archive, faultBeforeCommit, faultAfterCommit, options};
   RunState state;
+  state.progress = ProgressReporter(progress, progressWeights(package, !archive));
   for (const Phase& phase : phases) {
     if (options.phaseBegins) options.phaseBegins(phase.name);
     phase.run(request, state);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/progress.h"
 #include "package/download.h"
 #include "package/package.h"
 #include "primitives/tools.h"
@@ -37,11 +38,15 @@ struct Repair {
   std::string backupRoot;   // holds repair.lock and one backup directory per run
   Package package;
   std::function<void(const std::string& text)> status;
+  // Receives progress reports between the status texts: at most about ten a second, each
+  // step's first and last always (see ProgressReporter). May be left empty.
+  std::function<void(const Progress& progress)> progress = {};
 
   // Runs the whole transaction: preflight, backup, package, staging, pre-commit re-check,
   // commit, verification or rollback, result record. Returns this run's backup directory.
   // Throws RepairError or the platform's SystemError; nothing the run created is removed.
-  // Runs on the caller's thread (never the UI thread); status is called on that thread.
+  // Runs on the caller's thread (never the UI thread); status and progress are called on that
+  // thread, and the run goes on when they return.
   std::string perform(const std::optional<std::string>& archive = std::nullopt,
                       bool faultBeforeCommit = false, bool faultAfterCommit = false,
                       const EngineOptions& options = EngineOptions()) const;

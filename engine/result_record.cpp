@@ -19,7 +19,9 @@ void recordResult(const RunRequest& request, RunState& state) {
       {"success", true},
       {"to", targetVersion},
   };
+  state.progress.begin(ProgressStep::recording, ProgressUnit::steps);
   writeJsonRecord(child(state.backupDirectory, "result.json"), record, /*pretty=*/true);
+  state.progress.finish();
   job.status("已修复并升级到 21.8.3；全部数据保留。以后发现新版时可自行选择更新或暂不更新。");
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/progress.h"
 #include "engine/repair.h"
 #include "platform/lock_file.h"
 #include "primitives/inventory.h"
@@ -23,11 +24,14 @@ struct RunRequest {
 // The lock's descriptor closes when the state is destroyed, so the repair lock is released on
 // every way out of the run.
 struct RunState {
+  ProgressReporter progress;       // perform: reports the steps of every phase to the job
   platform::LockFile lock;         // preflight: held from its end to the end of the run
   std::string runIdentifier;       // backup: names the backup and the staging directory
   std::string backupDirectory;     // backup: the run's permanent record, and its result
   Manifest dataManifest;           // backup: the data directory before anything was copied
   Manifest applicationManifest;    // backup: the installed bundle before anything was copied
+  TreeSize dataSize;               // backup: what the data directory's manifest walk found
+  TreeSize applicationSize;        // backup: what the application's manifest walk found
   std::string archive;             // package: the verified archive being installed
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one

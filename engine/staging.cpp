@@ -34,7 +34,10 @@ void stageBundle(const RunRequest& request, RunState& state) {
   const Tools& tools = request.options.tools;
 
   // The whole listing is checked before anything is extracted.
+  // Listing and extraction each read the whole compressed archive: two halves of one step.
+  state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
   const std::string bundleName = archiveBundleName(run(tools.tar, {"-tzf", state.archive}));
+  state.progress.advance(1);
 
   // Beside the installed bundle, so that both lie on one volume for the exchange; a directory
   // left there by anything else makes the creation fail rather than be reused.
@@ -45,7 +48,10 @@ void stageBundle(const RunRequest& request, RunState& state) {
 
   // Named by the listing, not searched for on disk.
   state.stagedBundle = child(state.stagingDirectory, bundleName);
+  state.progress.finish();
+  state.progress.begin(ProgressStep::verifyingBundle, ProgressUnit::steps);
   validateStagedBundle(request, state.stagedBundle);
+  state.progress.finish();
 }
 
 }  // namespace corvane

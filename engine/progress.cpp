@@ -1,0 +1,246 @@
+#include "engine/progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace corvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The shortest gap between two reports that are neither a step's first nor its last.
+constexpr Clock::duration reportInterval = std::chrono::milliseconds(100);
+// The download's rate is the average over this much of its recent past.
+constexpr Clock::duration rateWindow = std::chrono::seconds(5);
+// No rate is given before the download has run this long.
+constexpr Clock::duration shortestRateSpan = std::chrono::milliseconds(500);
+
+// Expected cost of each step, in seconds: the median of five runs of repair-driver --progress
+// on the reference machine of bench/repair.sh (an application of 300 MiB in 3,000 files, a data
+// directory of 1 GiB in 20,000 files, a local archive of 300 MiB, all in the page cache; 16
+// cores, a shared virtual disk), each step timed from its first report to the next step's.
+// Only the proportions matter: they decide how far the bar moves in each step. The flush in
+// committing varied most (0.8 to 6.2 s), with the disk's other work.
+constexpr std::array<double, progressStepCount> referenceSeconds = {
+    1.51,  // readingTrees: both live trees hashed
+    0.05,  // measuring: du of both trees
+    1.01,  // copyingData: ditto of 1 GiB
+    1.30,  // verifyingDataCopy
+    0.25,  // copyingApplication: ditto of 300 MiB
+    0.37,  // verifyingApplicationCopy
+    0.00,  // downloading: set from the package's size, see assumedLineBytesPerSecond
+    0.32,  // verifyingPackage: SHA-256 of the 300 MiB archive
+    5.12,  // extracting: two passes of tar over the compressed archive, listing and extraction
+    0.40,  // verifyingBundle: codesign and lipo on the staged bundle
+    1.73,  // rechecking: both live trees hashed again
+    1.31,  // committing: the staged bundle flushed, the exchange
+    1.73,  // verifyingResult: codesign on the installed bundle, the data hashed again
+    0.01,  // recording: result.json
+};
+
+// The download has no local measurement: its weight is the package's size at an assumed line
+// of 16 Mbit/s (2 MB/s), a typical customer's broadband. A package of 110 MB then weighs about
+// 55 s against the 15 s of everything else together, about three quarters of the bar.
+constexpr double assumedLineBytesPerSecond = 2e6;
+
+// What one entry of a tree costs to walk and hash beyond its bytes, as the bytes that take as
+// long to hash: 3.5 us per entry for a tree of 20,000 one-byte files, at 976 MB/s for the
+// bytes of a 1 GiB tree, on the same machine.
+constexpr double entryCostBytes = 3.4e3;
+
+// The trees of the reference machine, as the work of one walk over both: the first walk of a
+// run, whose total is not known yet, moves its share of the bar as if the trees were that size.
+constexpr double referenceTreeWork = (1324.0 * 1024 * 1024) + 23'250 * entryCostBytes;
+
+double treeWork(const TreeSize& size) {
+  return static_cast<double>(size.bytes) + static_cast<double>(size.entries) * entryCostBytes;
+}
+
+std::string withSeparators(int64_t value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+// Decimal units with one decimal, as the size of a download is usually told.
+std::string byteText(double bytes) {
+  static const char* const units[] = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1000) return withSeparators(static_cast<int64_t>(bytes)) + " B";
+  int unit = 0;
+  double value = bytes / 1000;
+  while (value >= 999.95 && unit < 3) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string timeLeftText(double seconds) {
+  const auto whole = static_cast<int64_t>(std::ceil(seconds));
+  if (whole < 60) return "约 " + std::to_string(std::max<int64_t>(whole, 1)) + " 秒";
+  const int64_t minutes = (whole + 59) / 60;
+  if (minutes < 60) return "约 " + std::to_string(minutes) + " 分钟";
+  const int64_t hours = minutes / 60;
+  const int64_t rest = minutes % 60;
+  return "约 " + withSeparators(hours) + " 小时" + (rest ? " " + std::to_string(rest) + " 分钟" : "");
+}
+
+std::string filesText(const Progress& progress) {
+  if (progress.total < 0) return withSeparators(progress.done) + " 个文件";
+  return withSeparators(progress.done) + " / " + withSeparators(progress.total) + " 个文件";
+}
+
+std::string downloadText(const Progress& progress) {
+  std::string text = "正在下载：" + byteText(static_cast<double>(progress.done)) + " / " +
+                     byteText(static_cast<double>(progress.total));
+  if (progress.bytesPerSecond > 0) {
+    text += "，" + byteText(progress.bytesPerSecond) + "/秒";
+    if (progress.done < progress.total)
+      text += "，" + timeLeftText(static_cast<double>(progress.total - progress.done) / progress.bytesPerSecond);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string progressStepName(ProgressStep step) {
+  static const char* const names[progressStepCount] = {
+      "reading-trees", "measuring", "copying-data", "verifying-data-copy", "copying-application",
+      "verifying-application-copy", "downloading", "verifying-package", "extracting",
+      "verifying-bundle", "rechecking", "committing", "verifying-result", "recording"};
+  return names[static_cast<std::size_t>(step)];
+}
+
+std::string progressLine(const Progress& progress) {
+  if (progress.fraction >= 1) return "已完成";
+  const std::string total = byteText(static_cast<double>(std::max<int64_t>(progress.total, 0)));
+  switch (progress.step) {
+    case ProgressStep::readingTrees: return "正在检查本机数据和应用：" + filesText(progress);
+    case ProgressStep::measuring: return "正在计算备份所需空间……";
+    case ProgressStep::copyingData: return "正在备份本机数据（" + total + "）……";
+    case ProgressStep::verifyingDataCopy: return "正在校验数据备份：" + filesText(progress);
+    case ProgressStep::copyingApplication: return "正在备份旧版应用（" + total + "）……";
+    case ProgressStep::verifyingApplicationCopy: return "正在校验应用备份：" + filesText(progress);
+    case ProgressStep::downloading: return downloadText(progress);
+    case ProgressStep::verifyingPackage: return "正在校验更新包（" + total + "）……";
+    case ProgressStep::extracting: return "正在解压更新包……";
+    case ProgressStep::verifyingBundle: return "正在检查新版应用的签名和芯片类型……";
+    case ProgressStep::rechecking: return "正在确认应用和数据未变：" + filesText(progress);
+    case ProgressStep::committing: return "正在写入磁盘并替换应用……";
+    case ProgressStep::verifyingResult: return "正在校验新版应用和数据：" + filesText(progress);
+    case ProgressStep::recording: return "正在写入修复记录……";
+  }
+  return {};
+}
+
+std::array<double, progressStepCount> progressWeights(const Package& package, bool downloads) {
+  std::array<double, progressStepCount> weights = referenceSeconds;
+  weights[static_cast<std::size_t>(ProgressStep::downloading)] =
+      downloads ? static_cast<double>(std::max<int64_t>(package.bytes, 0)) / assumedLineBytesPerSecond : 0;
+  return weights;
+}
+
+ProgressReporter::ProgressReporter(Callback callback, const std::array<double, progressStepCount>& weights)
+    : callback_(std::move(callback)) {
+  double sum = 0;
+  for (double weight : weights) sum += std::max(weight, 0.0);
+  double reached = 0;
+  for (std::size_t i = 0; i < progressStepCount; ++i) {
+    starts_[i] = sum > 0 ? reached / sum : 0;
+    reached += std::max(weights[i], 0.0);
+    // The last end is sum / sum: exactly 1.
+    ends_[i] = sum > 0 ? reached / sum : 1;
+  }
+}
+
+void ProgressReporter::begin(ProgressStep step, ProgressUnit unit, int64_t total) {
+  current_ = Progress{.step = step, .unit = unit, .done = 0, .total = unit == ProgressUnit::steps && total < 0 ? 1 : total};
+  trees_ = false;
+  treesDone_ = {};
+  treesTotal_.reset();
+  samples_.clear();
+  finished_ = false;
+  report(true);
+}
+
+void ProgressReporter::beginTrees(ProgressStep step, const std::optional<TreeSize>& total) {
+  begin(step, ProgressUnit::files, total ? total->entries : -1);
+  trees_ = true;
+  treesTotal_ = total;
+}
+
+void ProgressReporter::advance(int64_t done) {
+  if (!callback_ || done <= current_.done) return;
+  current_.done = done;
+  report(false);
+}
+
+void ProgressReporter::advanceTrees(const TreeSize& done) {
+  treesDone_.entries = std::max(treesDone_.entries, done.entries);
+  treesDone_.bytes = std::max(treesDone_.bytes, done.bytes);
+  if (!callback_) return;
+  current_.done = treesDone_.entries;
+  report(false);
+}
+
+void ProgressReporter::finish() {
+  if (current_.total < 0) current_.total = current_.done;  // the walk has learnt its total
+  current_.done = std::max(current_.done, current_.total);
+  finished_ = true;
+  report(true);
+}
+
+double ProgressReporter::stepShare() const {
+  if (trees_) {
+    const double work = treeWork(treesDone_);
+    if (!treesTotal_) return 1 - std::exp(-work / referenceTreeWork);
+    const double total = treeWork(*treesTotal_);
+    return total > 0 ? std::min(1.0, work / total) : 0;
+  }
+  return current_.total > 0 ? std::min(1.0, static_cast<double>(current_.done) / current_.total) : 0;
+}
+
+void ProgressReporter::report(bool always) {
+  if (!callback_) return;
+  const Clock::time_point now = Clock::now();
+  if (!always && now - lastReport_ < reportInterval) return;
+  lastReport_ = now;
+
+  const auto step = static_cast<std::size_t>(current_.step);
+  const double fraction = finished_ ? ends_[step] : starts_[step] + (ends_[step] - starts_[step]) * stepShare();
+  lastFraction_ = std::clamp(fraction, lastFraction_, 1.0);
+  current_.fraction = lastFraction_;
+
+  if (current_.step == ProgressStep::downloading) {
+    samples_.emplace_back(now, current_.done);
+    // The oldest sample kept is the last one at least a window old, so that the average spans
+    // the whole window once the download has run that long.
+    while (samples_.size() > 2 && now - samples_[1].first >= rateWindow) samples_.pop_front();
+    const Clock::duration span = now - samples_.front().first;
+    current_.bytesPerSecond =
+        span >= shortestRateSpan
+            ? static_cast<double>(current_.done - samples_.front().second) / std::chrono::duration<double>(span).count()
+            : 0;
+  }
+  callback_(current_);
+}
+
+Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter, TreeSize* size) {
+  const TreeSize before = reporter.treesDone();
+  int64_t bytes = 0;
+  Manifest manifest = inventory(root, [&](int64_t entries, int64_t walked) {
+    bytes = walked;
+    reporter.advanceTrees({before.entries + entries, before.bytes + walked});
+  });
+  if (size) *size = {static_cast<int64_t>(manifest.size()), bytes};
+  return manifest;
+}
+
+}  // namespace corvane

@@ -1,0 +1,121 @@
+// How far a run has come, beside its status texts: the step under way, its count of work done
+// against its total, and the share of the whole run done, for a bar and one short line.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "package/package.h"
+#include "primitives/inventory.h"
+
+namespace corvane {
+
+// The steps that report progress, in the order a run takes them. A run that installs a given
+// archive has no downloading step; a run without a data directory has no copyingData step.
+enum class ProgressStep {
+  readingTrees,        // manifests of the live data directory and application (total not known)
+  measuring,           // space the backup needs against the free space
+  copyingData,               // the data directory's copy
+  verifyingDataCopy,         // the copy's manifest
+  copyingApplication,        // the application's copy
+  verifyingApplicationCopy,  // the copy's manifest
+  downloading,         // the package over HTTPS
+  verifyingPackage,    // the archive's size and SHA-256
+  extracting,          // the listing's checks and the extraction into the staging directory
+  verifyingBundle,     // the staged bundle's identity, version, seal and processor
+  rechecking,          // the live trees against their backup-time manifests again
+  committing,          // the staged bundle flushed to disk and exchanged with the installed one
+  verifyingResult,     // the installed bundle's seal and the data directory after the exchange
+  recording,           // result.json
+};
+inline constexpr std::size_t progressStepCount = static_cast<std::size_t>(ProgressStep::recording) + 1;
+
+// What `done` and `total` count. A step without a count of its own counts the parts it is made
+// of (one, unless begin was told otherwise).
+enum class ProgressUnit { bytes, files, steps };
+
+// One progress report.
+struct Progress {
+  ProgressStep step = ProgressStep::readingTrees;
+  ProgressUnit unit = ProgressUnit::steps;
+  int64_t done = 0;
+  int64_t total = -1;       // -1 while not known; files are every entry of the trees walked
+  double fraction = 0;      // of the whole run, 0 to 1
+  double bytesPerSecond = 0;  // downloading only: over the last few seconds; 0 while not known
+};
+
+// The step's name in lowercase words joined by "-" ("verifying-data-copy"), for command lines.
+std::string progressStepName(ProgressStep step);
+
+// One short Chinese line for the operator: "正在下载：38.2 MB / 112.5 MB，2.1 MB/秒，约 35 秒",
+// "正在校验数据备份：12,034 / 20,000 个文件"; "已完成" once the whole run is done. Any thread.
+std::string progressLine(const Progress& progress);
+
+// How large a tree is, as its manifest walk found it: every entry, and the bytes of its files.
+struct TreeSize {
+  int64_t entries = 0;
+  int64_t bytes = 0;
+};
+
+// Each step's expected cost, in seconds on the reference machine (see progress.cpp), for a run
+// that installs `package`: its download counts only when `downloads` is true.
+std::array<double, progressStepCount> progressWeights(const Package& package, bool downloads);
+
+// Turns what the phases say about their work into reports for the job's callback. Reports go
+// out at most every 100 ms, except that each step's first report (from begin) and last (from
+// finish) always go; within a step `done` never decreases, and within a run the fraction never
+// does. A step's last report is complete: done equals total. The run's last report, at the
+// end of its last step, has fraction 1. Used by one thread, the run's, on which the callback is
+// called; what the callback throws passes through unchanged. Without a callback nothing is
+// reported and each call costs next to nothing.
+class ProgressReporter {
+ public:
+  using Callback = std::function<void(const Progress&)>;
+
+  ProgressReporter() = default;
+  ProgressReporter(Callback callback, const std::array<double, progressStepCount>& weights);
+
+  // Starts `step`, counting `unit` against `total` (-1: not known; for steps, one), and reports
+  // it at 0.
+  void begin(ProgressStep step, ProgressUnit unit, int64_t total = -1);
+  // Starts a step that walks trees; `total` is the size of all its trees together, or absent
+  // for the first walk of the run, which learns the sizes.
+  void beginTrees(ProgressStep step, const std::optional<TreeSize>& total);
+  // The count done so far in the current step (in its unit).
+  void advance(int64_t done);
+  // Entries and bytes done so far by the current tree step, across all its trees.
+  void advanceTrees(const TreeSize& done);
+  // What the current tree step has counted so far (zero at its beginning).
+  TreeSize treesDone() const { return treesDone_; }
+  // Ends the current step with its work complete and reports it.
+  void finish();
+
+ private:
+  void report(bool always);
+  double stepShare() const;
+
+  Callback callback_;
+  std::array<double, progressStepCount> starts_{};  // of each step, as shares of the whole run
+  std::array<double, progressStepCount> ends_{};
+  Progress current_;
+  TreeSize treesDone_;
+  std::optional<TreeSize> treesTotal_;
+  bool trees_ = false;
+  bool finished_ = false;
+  double lastFraction_ = 0;
+  std::chrono::steady_clock::time_point lastReport_;
+  // Recent (time, bytes) of the downloading step, for its rate.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> samples_;
+};
+
+// inventory() of `root`, its walk reported through `reporter` as part of the tree step under
+// way, counting on from what that step has counted before. `size`, when given, receives the
+// tree's own size. Fails as inventory() does, and with what the callback throws.
+Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter, TreeSize* size = nullptr);
+
+}  // namespace corvane
