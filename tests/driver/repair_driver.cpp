@@ -3,12 +3,18 @@
 // into the build tree's bin/, never installed.
 //
 // Prints every status message as "status: TEXT", then "ok: BACKUP-DIRECTORY" (exit 0) or
-// "error: TEXT" (exit 1), TEXT being what the operator would read. Bad usage: exit 2.
+// "error: TEXT" (exit 1), TEXT being what the operator would read. Bad usage: exit 2. With
+// --progress, the progress reports come between the status lines, in the order the run made
+// them, as "progress: STEP DONE/TOTAL UNIT PERCENT% LINE": STEP as progressStepName gives it,
+// TOTAL "?" while not known, UNIT bytes, files or steps, PERCENT the whole run's share done
+// (one decimal), LINE the operator's line under the bar.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -39,6 +45,7 @@ const char* const usage = R"(usage: repair-driver --application PATH --data PATH
   --fault-before-commit      fail just before the exchange
   --fault-after-commit       fail just after the exchange (drives the rollback)
   --timings                  print "timing: PHASE SECONDS" for each phase at the end
+  --progress                 print "progress: STEP DONE/TOTAL UNIT PERCENT% LINE" as the run goes
 
 Test seams (stand-ins for what cannot be made to happen for real):
   --free-space BYTES         report BYTES as the backup root's free space
@@ -80,7 +87,8 @@ Arguments parse(int argc, char** argv) {
       "--package-bytes", "--archive", "--public-base", "--ca-file", "--tools-dir", "--idle-timeout",
       "--deadline", "--free-space"};
   static const std::vector<std::string> flagOptions = {
-      "--fault-before-commit", "--fault-after-commit", "--timings", "--fail-exchange", "--fail-exchange-back"};
+      "--fault-before-commit", "--fault-after-commit", "--timings", "--progress", "--fail-exchange",
+      "--fail-exchange-back"};
   const auto known = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
@@ -142,6 +150,16 @@ corvane::EngineOptions engineOptions(const Arguments& arguments) {
   return options;
 }
 
+void printProgress(const corvane::Progress& progress) {
+  static const char* const units[] = {"bytes", "files", "steps"};
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%.1f%%", progress.fraction * 100);
+  std::cout << "progress: " << corvane::progressStepName(progress.step) << " " << progress.done << "/"
+            << (progress.total < 0 ? std::string("?") : std::to_string(progress.total)) << " "
+            << units[static_cast<int>(progress.unit)] << " " << percent << " " << corvane::progressLine(progress)
+            << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +178,7 @@ int main(int argc, char** argv) {
       absolute(*arguments.value("--backup-root")),
       choosePackage(arguments),
       [](const std::string& text) { std::cout << "status: " << text << std::endl; },
+      arguments.flag("--progress") ? printProgress : std::function<void(const corvane::Progress&)>(),
   };
 
   std::string outcome;
