@@ -70,7 +70,7 @@ std::string withSeparators(int64_t value) {
 // Decimal units with one decimal, as the size of a download is usually told.
 std::string byteText(double bytes) {
   static const char* const units[] = {"KB", "MB", "GB", "TB"};
-  if (bytes < 1000) return withSeparators(static_cast<int64_t>(bytes)) + " B";
+  if (bytes < 999.5) return withSeparators(std::llround(bytes)) + " B";
   int unit = 0;
   double value = bytes / 1000;
   while (value >= 999.95 && unit < 3) {

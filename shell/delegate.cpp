@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -39,6 +40,13 @@ constexpr QSize windowSize(620, 300);
 constexpr QRect labelFrame(28, 40, 560, 155);
 constexpr QRect buttonFrame(175, 220, 270, 45);
 constexpr int labelPixelSize = 17;
+// The bar lies in the label's frame, below the tallest text the label shows (the introduction:
+// five lines of the 17-pixel font, 100 pixels), and the line in the gap above the button.
+constexpr QRect progressBarFrame(28, 178, 560, 8);
+constexpr QRect progressLineFrame(28, 195, 560, 20);
+constexpr int progressLinePixelSize = 13;
+// The bar's range: a report's fraction in thousandths.
+constexpr int progressBarMaximum = 1000;
 
 // Flags of a window that has a title and a close control but can be neither minimised nor
 // resized (the fixed size takes care of the latter).
@@ -80,6 +88,22 @@ void Delegate::launchFinished() {
   QFont font = QApplication::font();
   font.setPixelSize(labelPixelSize);
   label_->setFont(font);
+
+  // Made after the label, so that they are drawn over its frame's empty bottom.
+  progressBar_ = new QProgressBar(window_.get());
+  progressBar_->setGeometry(progressBarFrame);
+  progressBar_->setRange(0, progressBarMaximum);
+  progressBar_->setValue(0);
+  progressBar_->setTextVisible(false);
+  progressBar_->hide();
+  progressLine_ = new QLabel(window_.get());
+  progressLine_->setTextFormat(Qt::PlainText);
+  progressLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  progressLine_->setGeometry(progressLineFrame);
+  QFont lineFont = QApplication::font();
+  lineFont.setPixelSize(progressLinePixelSize);
+  progressLine_->setFont(lineFont);
+  progressLine_->hide();
 
   button_ = new QPushButton(QString::fromUtf8(buttonTitle), window_.get());
   button_->setGeometry(buttonFrame);
@@ -131,6 +155,7 @@ void Delegate::begin() {
       .backupRoot = support + "CorvaneUpdateRecovery",
       .package = environment_.armMachine() ? Package::arm() : Package::intel(),
       .status = [this](const std::string& text) { postStatus(text); },
+      .progress = [this](const Progress& progress) { postProgress(progress); },
   };
   try {
     worker_ = std::thread([this, job = std::move(job), options = environment_.engine] {
@@ -153,6 +178,12 @@ void Delegate::begin() {
     setCloseEnabled(true);
     throw;
   }
+  // Each run starts from an empty bar. The run's reports are queued behind this function, so
+  // none can be shown before it.
+  progressBar_->setValue(0);
+  progressLine_->clear();
+  progressBar_->show();
+  progressLine_->show();
 }
 
 void Delegate::postStatus(const std::string& text) {
@@ -166,9 +197,23 @@ void Delegate::postStatus(const std::string& text) {
       Qt::QueuedConnection);
 }
 
+void Delegate::postProgress(const Progress& progress) {
+  // Called on the worker thread, like postStatus: posted in order, never waited for.
+  QMetaObject::invokeMethod(
+      this,
+      [this, progress, line = QString::fromStdString(corvane::progressLine(progress))] {
+        progressBar_->setValue(static_cast<int>(progress.fraction * progressBarMaximum + 0.5));
+        progressLine_->setText(line);
+        emit progressShown(progress);
+      },
+      Qt::QueuedConnection);
+}
+
 void Delegate::succeeded(const std::string& backup, const std::string& application) {
   worker_.join();
   setCloseEnabled(true);
+  // The run's last report already filled it; a run that sent none is just as finished.
+  progressBar_->setValue(progressBarMaximum);
   // The button stays disabled: one successful repair per launch.
   if (dialogs_.success(successTitle, successText + backup, openNow, openLater) == 0) {
     dialogs_.launch(application);
@@ -179,7 +224,7 @@ void Delegate::failed(std::exception_ptr error) {
   worker_.join();
   setCloseEnabled(true);
   button_->setEnabled(true);
-  // The label keeps the run's last status text.
+  // The label keeps the run's last status text, the bar and the line the run's last report.
   show(operatorText(error));
 }
 

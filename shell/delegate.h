@@ -16,6 +16,7 @@
 #include "shell/operator_dialogs.h"
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -49,8 +50,9 @@ class Delegate : public QObject {
   // Waits for a run still under way (its completion is then never shown) before the window goes.
   ~Delegate() override;
 
-  // Builds, centres and shows the window with its label and button, and makes the program end
-  // when the window closes. Call once, after the event loop has started.
+  // Builds, centres and shows the window with its label, its progress bar and line (hidden until
+  // a run starts) and its button, and makes the program end when the window closes. Call once,
+  // after the event loop has started.
   void launchFinished();
 
   // The program ends when its last window closes.
@@ -68,12 +70,18 @@ class Delegate : public QObject {
   QWidget* window() const { return window_.get(); }
   QLabel* label() const { return label_; }
   QPushButton* button() const { return button_; }
+  // The run's progress: hidden until the first run starts; from then on they show the latest
+  // report of the latest run (full after a success, where it stopped after a failure).
+  QProgressBar* progressBar() const { return progressBar_; }
+  QLabel* progressLine() const { return progressLine_; }
   // Whether a run is under way (its completion has not run yet).
   bool running() const { return worker_.joinable(); }
 
  signals:
   // Emitted on the main thread each time a status text has replaced the label's text.
   void statusShown(const QString& text);
+  // Emitted on the main thread each time a progress report has been shown in the bar and line.
+  void progressShown(const corvane::Progress& progress);
 
  protected:
   // Refuses the window's close requests while a run is under way.
@@ -83,6 +91,7 @@ class Delegate : public QObject {
   void begin();
   void setCloseEnabled(bool enabled);
   void postStatus(const std::string& text);
+  void postProgress(const Progress& progress);
   void succeeded(const std::string& backup, const std::string& application);
   void failed(std::exception_ptr error);
 
@@ -91,6 +100,8 @@ class Delegate : public QObject {
   std::unique_ptr<QWidget> window_;
   QLabel* label_ = nullptr;
   QPushButton* button_ = nullptr;
+  QProgressBar* progressBar_ = nullptr;
+  QLabel* progressLine_ = nullptr;
   std::thread worker_;
 };
 
