@@ -47,15 +47,6 @@ struct Flow {
   }
 };
 
-PackageServerOptions samplePackages(const std::string& mode = "normal") {
-  PackageServerOptions options;
-  options.root = buildPath("sample/packages");
-  options.certificate = buildPath("pki/server.pem");
-  options.key = buildPath("pki/server.key");
-  options.mode = mode;
-  return options;
-}
-
 // ---- Running tests and the chooser ---------------------------------------------------------
 
 struct RunningRow {
@@ -139,10 +130,7 @@ TEST(Flow, RunUnderWayDisablesBothControlsAndRefusesToClose) {
   ShellEnvironment environment = quietMachine(machine.home);
   // The run waits inside the engine, where it asks for the free space, until the test opens
   // the gate; then it finds none.
-  environment.engine.freeSpace = [gate](const std::string&) -> int64_t {
-    gate.pass();
-    return 0;
-  };
+  environment.engine.freeSpace = noRoomAfter(gate);
   Flow flow(std::move(environment));
   OpenAtExit opener{gate};
   flow.dialogs.choices = {machine.application};

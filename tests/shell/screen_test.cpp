@@ -1,7 +1,6 @@
 // The real window on a real X server: the test starts Xvfb, runs a whole repair of the sample
 // customer machine through the program's own dialogs, and leaves screenshots of each stage in
-// <build>/artifacts/shell/ for a person to look at. No window manager runs, so the pictures show
-// the windows' contents without title bars.
+// <build>/artifacts/shell/ for a person to look at.
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
@@ -24,72 +23,17 @@
 #include "shell/qt_operator_dialogs.h"
 #include "tests/server/package_server.h"
 #include "tests/shell/shell_fixture.h"
+#include "tests/shell/x_server.h"
 
 namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string artifacts() { return buildPath("artifacts/shell"); }
-
-// An Xvfb server on a display number it picks itself; stopped at destruction.
-class XServer {
- public:
-  XServer() {
-    const std::string displayFile = dir_ / "display";
-    const std::string command = "Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>'" +
-                                displayFile + "' >'" + (dir_ / "log") + "' 2>&1 & echo $! >'" +
-                                (dir_ / "pid") + "'";
-    if (shell(command) != 0) throw std::runtime_error("cannot start Xvfb");
-    pid_ = std::stoi(readFile(dir_ / "pid"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-      const std::string text = fs::exists(displayFile) ? readFile(displayFile) : "";
-      if (!text.empty() && text.back() == '\n') {
-        display_ = ":" + text.substr(0, text.size() - 1);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("Xvfb did not come up: " + readFile(dir_ / "log"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~XServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// Lets the window system draw what is pending, then saves the whole screen.
-void screenshot(const std::string& name) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  waitUntil([&] { return std::chrono::steady_clock::now() > until; });
-  fs::create_directories(artifacts());
-  const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
-  ASSERT_TRUE(picture.save(QString::fromStdString(artifacts() + "/" + name))) << name;
-}
-
 TEST(Screen, WholeRepairThroughTheRealDialogs) {
-  XServer server;
-  qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char name[] = "shell_screen_test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-
+  XApplication screen("shell_screen_test");
   CustomerMachine machine;
-  PackageServerOptions options;
-  options.root = buildPath("sample/packages");
-  options.certificate = buildPath("pki/server.pem");
-  options.key = buildPath("pki/server.key");
-  PackageServer packages(options);
+  PackageServer packages(samplePackages());
   ShellEnvironment environment;  // the real machine, but the customer's home and the test server
   environment.homeDirectory = [&] { return machine.home; };
   environment.engine.download.publicBase = packages.publicBase();

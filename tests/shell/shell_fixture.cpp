@@ -113,6 +113,22 @@ void Gate::open() const {
   state_->changed.notify_all();
 }
 
+std::function<int64_t(const std::string& path)> noRoomAfter(const Gate& gate) {
+  return [gate](const std::string&) -> int64_t {
+    gate.pass();
+    return 0;
+  };
+}
+
+PackageServerOptions samplePackages(const std::string& mode) {
+  PackageServerOptions options;
+  options.root = buildPath("sample/packages");
+  options.certificate = buildPath("pki/server.pem");
+  options.key = buildPath("pki/server.key");
+  options.mode = mode;
+  return options;
+}
+
 void typeInto(ApplicationChooser& chooser, const std::string& path) {
   auto* field = chooser.findChild<QLineEdit*>("fileNameEdit");
   ASSERT_NE(field, nullptr) << "the chooser has no file name field";

@@ -14,6 +14,7 @@
 #include "shell/delegate.h"
 #include "shell/operator_dialogs.h"
 #include "tests/engine/customer_machine.h"
+#include "tests/server/package_server.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane::test {
@@ -105,6 +106,13 @@ struct OpenAtExit {
   Gate gate;
   ~OpenAtExit() { gate.open(); }
 };
+
+// A free-space query for EngineOptions::freeSpace that waits at `gate` until the test opens it,
+// then finds no room: the run stops at its space check, after the trees were read.
+std::function<int64_t(const std::string& path)> noRoomAfter(const Gate& gate);
+
+// The sample packages, served in `mode` with the build's server certificate.
+PackageServerOptions samplePackages(const std::string& mode = "normal");
 
 // Types `path` into the chooser's file name field, as an operator can.
 void typeInto(ApplicationChooser& chooser, const std::string& path);

@@ -1,0 +1,85 @@
+// The progress bar and its line on a real X server, photographed in the middle of a download
+// from a server that sends one byte every half second, and again after the download's deadline
+// has ended the run: artifacts/shell/window-progress-download.png and
+// window-progress-stopped.png.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "engine/progress.h"
+#include "shell/application_chooser.h"
+#include "shell/qt_operator_dialogs.h"
+#include "tests/server/package_server.h"
+#include "tests/shell/shell_fixture.h"
+#include "tests/shell/x_server.h"
+
+namespace corvane::test {
+namespace {
+
+TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
+  XApplication screen("shell_progress_screen_test");
+  CustomerMachine machine;
+  PackageServer packages(samplePackages("trickle"));
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.download.publicBase = packages.publicBase();
+  // Long enough to photograph the download with its rate, short enough to end the test soon.
+  environment.engine.download.deadline = std::chrono::seconds(8);
+  QtOperatorDialogs dialogs;
+  Delegate delegate(dialogs, std::move(environment));
+  std::vector<Progress> shown;
+  QObject::connect(&delegate, &Delegate::progressShown, [&](const Progress& p) { shown.push_back(p); });
+
+  delegate.launchFinished();
+  ASSERT_TRUE(waitUntil([&] { return delegate.window()->windowHandle()->isExposed(); }, 60));
+
+  bool chose = false;
+  std::string alertText;
+  QTimer operatorHands;
+  operatorHands.setInterval(50);
+  operatorHands.callOnTimeout([&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* chooser = qobject_cast<ApplicationChooser*>(modal); chooser && !chose) {
+      chose = true;
+      typeInto(*chooser, machine.application);
+      chooser->accept();
+    } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && alertText.empty()) {
+      alertText = alert->informativeText().toStdString();
+      alert->accept();
+    }
+  });
+  operatorHands.start();
+
+  delegate.button()->click();
+  ASSERT_TRUE(chose) << "the chooser did not come up";
+  // A few bytes in, with a rate to tell.
+  ASSERT_TRUE(waitUntil([&] {
+    return !shown.empty() && shown.back().step == ProgressStep::downloading && shown.back().bytesPerSecond > 0 &&
+           shown.back().done >= 3;
+  }, 60));
+  screenshot("window-progress-download.png");
+  const QProgressBar& bar = *delegate.progressBar();
+  EXPECT_TRUE(bar.isVisible());
+  EXPECT_GT(bar.value(), bar.minimum());
+  EXPECT_LT(bar.value(), bar.maximum());
+  const std::string line = delegate.progressLine()->text().toStdString();
+  EXPECT_TRUE(line.starts_with("正在下载：") && line.find("/秒，约 ") != std::string::npos) << line;
+  EXPECT_EQ(delegate.label()->text().toStdString(), successStatuses()[1]);
+
+  ASSERT_TRUE(waitUntil([&] { return !alertText.empty() && !delegate.running(); }, 60));
+  operatorHands.stop();
+  screenshot("window-progress-stopped.png");
+  EXPECT_EQ(alertText, "下载超时，旧版及数据未改动。\n备份和原任务不会删除。");
+  EXPECT_TRUE(bar.isVisible());
+  EXPECT_EQ(shown.back().step, ProgressStep::downloading);
+  EXPECT_EQ(bar.value(), static_cast<int>(shown.back().fraction * bar.maximum() + 0.5));
+  EXPECT_EQ(delegate.progressLine()->text().toStdString(), progressLine(shown.back()));
+}
+
+}  // namespace
+}  // namespace corvane::test

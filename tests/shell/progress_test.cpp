@@ -1,0 +1,128 @@
+// The progress bar and the line under it: where they lie beside the label and the button, and
+// what they show in each state of the flow, with the real engine doing the repair.
+#include <QFontMetrics>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "engine/progress.h"
+#include "tests/shell/shell_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+// A delegate with its window built, recording what the bar and the line were given.
+struct Watched {
+  ScriptedDialogs dialogs;
+  Delegate delegate;
+  std::vector<Progress> shown;
+  std::vector<std::string> statuses;
+
+  explicit Watched(ShellEnvironment environment) : delegate(dialogs, std::move(environment)) {
+    delegate.launchFinished();
+    QObject::connect(&delegate, &Delegate::progressShown, [this](const Progress& p) { shown.push_back(p); });
+    QObject::connect(&delegate, &Delegate::statusShown,
+                     [this](const QString& text) { statuses.push_back(text.toStdString()); });
+  }
+
+  // The bar's value and the line's text that the latest report stands for.
+  void expectLatestShown() const {
+    ASSERT_FALSE(shown.empty());
+    const QProgressBar& bar = *delegate.progressBar();
+    EXPECT_NEAR(static_cast<double>(bar.value() - bar.minimum()) / (bar.maximum() - bar.minimum()),
+                shown.back().fraction, 0.001);
+    EXPECT_EQ(delegate.progressLine()->text().toStdString(), progressLine(shown.back()));
+  }
+
+  void expectNeverBackwards() const {
+    for (std::size_t k = 1; k < shown.size(); ++k) EXPECT_GE(shown[k].fraction, shown[k - 1].fraction) << k;
+  }
+
+  bool visible() const { return delegate.progressBar()->isVisible() && delegate.progressLine()->isVisible(); }
+};
+
+TEST(ProgressBar, LiesBetweenEveryLabelTextAndTheButtonAndNeitherMoves) {
+  TempDir home;
+  Watched window(quietMachine(home.path()));
+  QLabel& label = *window.delegate.label();
+  const QRect bar = window.delegate.progressBar()->geometry();
+  const QRect line = window.delegate.progressLine()->geometry();
+  EXPECT_EQ(label.geometry(), QRect(28, 40, 560, 155));
+  EXPECT_EQ(window.delegate.button()->geometry(), QRect(175, 220, 270, 45));
+  EXPECT_TRUE(window.delegate.window()->rect().contains(bar));
+  EXPECT_TRUE(window.delegate.window()->rect().contains(line));
+  EXPECT_LE(bar.bottom(), line.top());
+  EXPECT_LT(line.bottom(), window.delegate.button()->geometry().top());
+
+  // The bar may share the label's frame only below the tallest text the label ever shows.
+  std::vector<std::string> texts = successStatuses();
+  texts.push_back(introduction);
+  for (const std::string& text : texts) {
+    label.setText(QString::fromStdString(text));
+    EXPECT_LT(label.y() + label.heightForWidth(label.width()), bar.top()) << text;
+  }
+  label.setText(QString::fromStdString(introduction));
+
+  // The longest line a download can show fits, height and width.
+  const Progress longest{.step = ProgressStep::downloading, .unit = ProgressUnit::bytes, .done = 888'800'000,
+                         .total = 999'900'000, .fraction = 0.5, .bytesPerSecond = 888'800};
+  const QFontMetrics metrics(window.delegate.progressLine()->font());
+  EXPECT_LE(metrics.height(), line.height());
+  EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(progressLine(longest))), line.width())
+      << progressLine(longest);
+}
+
+TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
+  CustomerMachine machine;
+  Gate gate;
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.freeSpace = noRoomAfter(gate);
+  Watched window(std::move(environment));
+  OpenAtExit opener{gate};
+  window.dialogs.choices = {machine.application};
+  EXPECT_FALSE(window.delegate.progressBar()->isVisible());
+  EXPECT_FALSE(window.delegate.progressLine()->isVisible());
+  EXPECT_FALSE(window.delegate.progressBar()->isTextVisible());
+
+  window.delegate.button()->click();
+  ASSERT_TRUE(waitUntil([&] { return gate.reached() && !window.shown.empty() &&
+                                     window.shown.back().step == ProgressStep::measuring; }));
+  EXPECT_TRUE(window.visible());
+  window.expectLatestShown();
+  EXPECT_GT(window.delegate.progressBar()->value(), 0) << "the trees were read";
+
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }));
+  EXPECT_TRUE(window.visible());
+  window.expectLatestShown();
+  EXPECT_LT(window.delegate.progressBar()->value(), window.delegate.progressBar()->maximum());
+  window.expectNeverBackwards();
+}
+
+TEST(ProgressBar, FullAfterASuccessfulDownloadedRunWithTheStatusTextsUnchanged) {
+  CustomerMachine machine;
+  PackageServer server(samplePackages());
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.download.publicBase = server.publicBase();
+  Watched window(std::move(environment));
+  window.dialogs.choices = {machine.application};
+
+  window.delegate.button()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }));
+  ASSERT_TRUE(window.dialogs.events.back().starts_with("success: ")) << window.dialogs.events.back();
+  EXPECT_EQ(window.statuses, successStatuses());
+  EXPECT_TRUE(window.visible());
+  EXPECT_EQ(window.delegate.progressBar()->value(), window.delegate.progressBar()->maximum());
+  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已完成");
+  window.expectLatestShown();
+  window.expectNeverBackwards();
+  bool downloaded = false;
+  for (const Progress& p : window.shown) downloaded = downloaded || p.step == ProgressStep::downloading;
+  EXPECT_TRUE(downloaded);
+}
+
+}  // namespace
+}  // namespace corvane::test
