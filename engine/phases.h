@@ -1,7 +1,8 @@
 // The phases of one repair run, in the order Repair::perform calls them. Each runs only when
 // every earlier one succeeded, reads the request and what earlier phases put into the state,
 // and fails by throwing: RepairError with its fixed sentence, or a platform failure unchanged.
-// Nothing a phase creates on disk is ever removed. All run on perform's thread and block it.
+// Nothing a phase creates on disk is ever removed. All run on perform's thread and block it,
+// and each tells state.progress of its steps (ProgressStep), beginning and finishing each one.
 #pragma once
 
 #include "engine/run_state.h"
