@@ -28,13 +28,15 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 
 #include "common/settings.h"
 #include "demo/scripted_operator_dialogs.h"
 #include "demo/screenshots.h"
-#include "shell/toolkit_translation.h"
+#include "engine/progress.h"
 #include "platform/running_apps.h"
 #include "shell/delegate.h"
+#include "shell/toolkit_translation.h"
 
 namespace corvane::demo {
 namespace {
@@ -83,6 +85,9 @@ class Demo {
       std::cout << "[status]  " << text.toStdString() << std::endl;
       screenshots_.window(*delegate_.window(), QString("02-running-%1").arg(++statuses_));
     });
+    QObject::connect(&delegate_, &Delegate::progressShown, [this](const Progress& progress) {
+      showProgress(progress);
+    });
   }
 
   // Shows the window and clicks its button once it is on the screen.
@@ -111,6 +116,23 @@ class Demo {
   int exitCode() const { return screenshots_.allSaved() ? exitCode_ : std::max(exitCode_, 3); }
 
  private:
+  // Prints a report when a step begins or ends and at every tenth of the run, so the printout
+  // shows the bar advancing without a line every 100 ms; photographs the window at each quarter.
+  void showProgress(const Progress& progress) {
+    const int percent = static_cast<int>(progress.fraction * 100);
+    const bool stepChanged = !lastStep_ || *lastStep_ != progress.step;
+    const bool stepDone = progress.total >= 0 && progress.done == progress.total;
+    if (stepChanged || stepDone || percent / 10 > lastPercent_ / 10) {
+      std::cout << "[progress] " << percent << "% " << progressStepName(progress.step) << " "
+                << progressLine(progress) << std::endl;
+    }
+    if (percent / 25 > lastPercent_ / 25 && percent < 100) {
+      screenshots_.window(*delegate_.window(), QString("02-progress-%1").arg(percent / 25 * 25));
+    }
+    lastStep_ = progress.step;
+    lastPercent_ = percent;
+  }
+
   void flowFinished() {
     if (dialogs_.outcome() == ScriptedOperatorDialogs::Outcome::failed) {
       end(1, "a failure alert ended the flow");
@@ -169,6 +191,8 @@ class Demo {
   ScriptedOperatorDialogs dialogs_;
   Delegate delegate_;
   int statuses_ = 0;
+  std::optional<ProgressStep> lastStep_;
+  int lastPercent_ = -1;
   int exitCode_ = 3;
 };
 

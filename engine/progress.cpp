@@ -89,7 +89,9 @@ std::string timeLeftText(double seconds) {
   if (minutes < 60) return "约 " + std::to_string(minutes) + " 分钟";
   const int64_t hours = minutes / 60;
   const int64_t rest = minutes % 60;
-  return "约 " + withSeparators(hours) + " 小时" + (rest ? " " + std::to_string(rest) + " 分钟" : "");
+  std::string text = "约 " + withSeparators(hours) + " 小时";
+  if (rest) text.append(" ").append(std::to_string(rest)).append(" 分钟");
+  return text;
 }
 
 std::string filesText(const Progress& progress) {
