@@ -170,24 +170,24 @@ void writeUniversalExecutable(const std::string& path) {
   writeFile(path, bytes);
 }
 
-void makeBundle(const std::string& bundle, const BundleSpec& spec) {
+void makeBundle(const std::string& bundle, const BundleRecipe& recipe) {
   std::string command = shellQuoted(std::string(CORVANE_SOURCE_DIR) + "/sample/make-bundle.sh");
-  if (spec.sealed) command += " --codesign " + shellQuoted(std::string(CORVANE_TEST_TOOL_DIR) + "/codesign");
-  if (!spec.executableKey) command += " --no-executable-key";
-  command += " " + shellQuoted(bundle) + " " + shellQuoted(spec.version) + " " +
-             shellQuoted(spec.identifier.empty() ? corvaneID : spec.identifier) + " " +
-             shellQuoted(spec.executable.empty() ? sampleExecutable("x86_64") : spec.executable);
+  if (recipe.sealed) command += " --codesign " + shellQuoted(std::string(CORVANE_TEST_TOOL_DIR) + "/codesign");
+  if (!recipe.executableKey) command += " --no-executable-key";
+  command += " " + shellQuoted(bundle) + " " + shellQuoted(recipe.version) + " " +
+             shellQuoted(recipe.identifier.empty() ? corvaneID : recipe.identifier) + " " +
+             shellQuoted(recipe.executable.empty() ? sampleExecutable("x86_64") : recipe.executable);
   mustShell(command + " >/dev/null");
 }
 
-TestArchive makeArchive(const std::string& workDirectory, const BundleSpec& spec, const std::string& archiveName,
+TestArchive makeArchive(const std::string& workDirectory, const BundleRecipe& recipe, const std::string& archiveName,
                         const std::string& afterSealing) {
   const std::string bundles = workDirectory + "/bundles";
-  const std::string bundle = bundles + "/" + spec.name;
-  makeBundle(bundle, spec);
+  const std::string bundle = bundles + "/" + recipe.name;
+  makeBundle(bundle, recipe);
   if (!afterSealing.empty()) mustShell("cd " + shellQuoted(bundle) + " && " + afterSealing);
   const std::string archive = workDirectory + "/" + archiveName;
-  mustShell("tar -C " + shellQuoted(bundles) + " -czf " + shellQuoted(archive) + " " + shellQuoted(spec.name));
+  mustShell("tar -C " + shellQuoted(bundles) + " -czf " + shellQuoted(archive) + " " + shellQuoted(recipe.name));
   return describeArchive(archive, archiveName);
 }
 

@@ -88,7 +88,7 @@ struct TestArchive {
 TestArchive describeArchive(const std::string& path, const std::string& name);
 
 // What a bundle for an archive is made of.
-struct BundleSpec {
+struct BundleRecipe {
   std::string name = "Corvane.app";
   std::string version = "21.8.3";
   std::string identifier;  // default: the target's, corvaneID
@@ -98,12 +98,12 @@ struct BundleSpec {
 };
 
 // Makes `bundle` (which must not exist) with the sample's make-bundle.sh.
-void makeBundle(const std::string& bundle, const BundleSpec& spec);
+void makeBundle(const std::string& bundle, const BundleRecipe& recipe);
 
 // Makes the bundle in `workDirectory` (with makeBundle) and packs it into
 // `workDirectory`/`archiveName` with its name as the one top-level member.
 // `afterSealing`, when not empty, is a shell command run in the bundle after sealing.
-TestArchive makeArchive(const std::string& workDirectory, const BundleSpec& spec,
+TestArchive makeArchive(const std::string& workDirectory, const BundleRecipe& recipe,
                         const std::string& archiveName = "corvane-serato-21.8.3-intel.app.tar.gz",
                         const std::string& afterSealing = "");
 

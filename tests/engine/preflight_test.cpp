@@ -31,10 +31,10 @@ const std::vector<std::string> stopAfterPreflight = {"--free-space", "0"};
 // by `edit`, a sed expression applied to an Info.plist made with the version "@@".
 void installVersion(const CustomerMachine& machine, const std::string& edit) {
   fs::remove_all(machine.application);
-  BundleSpec spec;
-  spec.version = "@@";
-  spec.sealed = false;
-  makeBundle(machine.application, spec);
+  BundleRecipe recipe;
+  recipe.version = "@@";
+  recipe.sealed = false;
+  makeBundle(machine.application, recipe);
   ASSERT_EQ(shell("sed -i " + shellQuoted(edit) + " " + shellQuoted(machine.application + "/Contents/Info.plist")), 0);
 }
 
@@ -78,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Preflight, WrongIdentifierFailsWithAppInfosSentence) {
   CustomerMachine machine;
   fs::remove_all(machine.application);
-  BundleSpec spec;
-  spec.version = "21.6";
-  spec.identifier = "com.example.other";
-  makeBundle(machine.application, spec);
+  BundleRecipe recipe;
+  recipe.version = "21.6";
+  recipe.identifier = "com.example.other";
+  makeBundle(machine.application, recipe);
   const DriverRun run = machine.repair(stopAfterPreflight);
   EXPECT_EQ(run.outcome, "请选择Corvane字幕便携版应用。");
   EXPECT_FALSE(fs::exists(machine.backupRoot));

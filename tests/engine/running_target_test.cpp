@@ -25,11 +25,11 @@ class TargetBundle {
  public:
   explicit TargetBundle(const std::string& directory)
       : bundle_(directory + "/Running.app"), pidFile_(directory + "/running.pid") {
-    BundleSpec spec;
-    spec.version = "21.6";
-    spec.sealed = false;
-    spec.executable = "/bin/sleep";
-    makeBundle(bundle_, spec);
+    BundleRecipe recipe;
+    recipe.version = "21.6";
+    recipe.sealed = false;
+    recipe.executable = "/bin/sleep";
+    makeBundle(bundle_, recipe);
   }
   ~TargetBundle() {
     if (fs::exists(pidFile_)) kill(std::stoi(readFile(pidFile_)), SIGKILL);

@@ -67,10 +67,10 @@ TEST_P(BadArchive, FailsWithItsSentenceAndChangesNothing) {
   EXPECT_EQ(treeSnapshot(archive.path), archiveBefore) << "the given archive stays where it lies";
 }
 
-BundleSpec bundle(std::function<void(BundleSpec&)> change = {}) {
-  BundleSpec spec;
-  if (change) change(spec);
-  return spec;
+BundleRecipe bundle(std::function<void(BundleRecipe&)> change = {}) {
+  BundleRecipe recipe;
+  if (change) change(recipe);
+  return recipe;
 }
 
 const std::string pathRejected = "更新包路径校验失败。";
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"loose_file", [](const std::string& d) { return archiveWithMembers(d, {"X.app/", "X.app/a", "README"}); },
                     structureRejected, false},
         ArchiveCase{"upper_case_suffix", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.name = "Corvane.APP"; }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.name = "Corvane.APP"; }));
                     }, structureRejected, false},
         ArchiveCase{"not_gzip", [](const std::string& d) {
                       writeFile(d + "/" + intelName, "plain text, not an archive");
@@ -105,33 +105,33 @@ INSTANTIATE_TEST_SUITE_P(
     StagedBundle, BadArchive,
     testing::Values(
         ArchiveCase{"other_application", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.identifier = "com.example.other"; }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.identifier = "com.example.other"; }));
                     }, "请选择Corvane字幕便携版应用。", true},
         ArchiveCase{"four_part_version", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.version = "21.8.3.0"; }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.version = "21.8.3.0"; }));
                     }, "更新包版本不匹配。", true},
         ArchiveCase{"version_with_blank", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.version = "21.8.3 "; }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.version = "21.8.3 "; }));
                     }, "更新包版本不匹配。", true},
         ArchiveCase{"unsealed", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.sealed = false; }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.sealed = false; }));
                     }, "操作失败：codesign（1）", true},
         ArchiveCase{"altered_after_sealing", [](const std::string& d) {
                       return makeArchive(d, bundle(), intelName, "echo changed >> Contents/Resources/overlay.bin");
                     }, "操作失败：codesign（1）", true},
         ArchiveCase{"no_executable_key", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.executableKey = false; }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.executableKey = false; }));
                     }, "操作失败：lipo（1）", true},
         ArchiveCase{"universal_for_intel", [](const std::string& d) {
                       writeUniversalExecutable(d + "/universal");
-                      return makeArchive(d, bundle([&](BundleSpec& s) { s.executable = d + "/universal"; }));
+                      return makeArchive(d, bundle([&](BundleRecipe& s) { s.executable = d + "/universal"; }));
                     }, chipMismatch, true},
         ArchiveCase{"universal_for_arm", [](const std::string& d) {
                       writeUniversalExecutable(d + "/universal");
-                      return makeArchive(d, bundle([&](BundleSpec& s) { s.executable = d + "/universal"; }), armName);
+                      return makeArchive(d, bundle([&](BundleRecipe& s) { s.executable = d + "/universal"; }), armName);
                     }, chipMismatch, true},
         ArchiveCase{"arm_executable_for_intel", [](const std::string& d) {
-                      return makeArchive(d, bundle([](BundleSpec& s) { s.executable = sampleExecutable("arm64"); }));
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.executable = sampleExecutable("arm64"); }));
                     }, chipMismatch, true},
         ArchiveCase{"intel_executable_for_arm", [](const std::string& d) {
                       return makeArchive(d, bundle(), armName);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Package, ArchiveThatIsNotTheCataloguedOneIsRejectedBeforeListing) {
   CustomerMachine machine;
   TempDir work;
-  TestArchive archive = makeArchive(work.path(), BundleSpec());
+  TestArchive archive = makeArchive(work.path(), BundleRecipe());
   archive.sha = std::string(64, '0');
   const std::string before = machine.snapshot();
   const DriverRun run = machine.repair(archive.arguments());
@@ -153,7 +153,7 @@ TEST(Package, ArchiveThatIsNotTheCataloguedOneIsRejectedBeforeListing) {
 TEST(Package, MissingArchiveFailsWithTheFileSystemsError) {
   CustomerMachine machine;
   TempDir work;
-  const TestArchive archive = makeArchive(work.path(), BundleSpec());
+  const TestArchive archive = makeArchive(work.path(), BundleRecipe());
   fs::remove(archive.path);
   const DriverRun run = machine.repair(archive.arguments());
   EXPECT_EQ(run.exitCode, 1);
@@ -166,7 +166,7 @@ TEST(Package, ArmBundlePassesForTheAppleSiliconPackage) {
   CustomerMachine machine;
   TempDir work;
   const TestArchive archive =
-      makeArchive(work.path(), bundle([](BundleSpec& s) { s.executable = sampleExecutable("arm64"); }), armName);
+      makeArchive(work.path(), bundle([](BundleRecipe& s) { s.executable = sampleExecutable("arm64"); }), armName);
   const DriverRun run = machine.repair(archive.arguments());
   EXPECT_EQ(run.exitCode, 0) << run.output;
 }
