@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -27,6 +28,11 @@ void fill(QMessageBox& alert, const std::string& title, const std::string& infor
   alert.setWindowTitle(fromUtf8(title));
   alert.setTextFormat(Qt::PlainText);
   alert.setInformativeText(fromUtf8(informative));
+  // The alert guesses the informative text's format, and a path in it can look like markup
+  // ("<b>", "&lt;", a link): it is shown as it stands.
+  if (auto* label = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    label->setTextFormat(Qt::PlainText);
+  }
   if (auto* grid = qobject_cast<QGridLayout*>(alert.layout())) {
     grid->addItem(new QSpacerItem(alertWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
                   grid->rowCount(), 0, 1, grid->columnCount());

@@ -131,6 +131,33 @@ TEST(QtOperatorDialogs, ChooserGivesTheAcceptedBundleOrNothing) {
   EXPECT_EQ(dialogs.chooseApplication(tree.dir.path(), chooserMessage), std::nullopt);
 }
 
+// Whether the alert shows `text` in a label that takes it as it stands: a path in a message may
+// look like markup ("<b>", "&lt;"), which must neither be rendered nor turned into a link.
+bool shownAsPlainText(const QMessageBox& alert, const std::string& text) {
+  for (const QLabel* label : alert.findChildren<QLabel*>()) {
+    if (label->text() == q(text)) return label->textFormat() == Qt::PlainText;
+  }
+  return false;
+}
+
+TEST(QtOperatorDialogs, AlertsShowPathsThatLookLikeMarkupAsTheyStand) {
+  QtOperatorDialogs dialogs;
+  const std::string path = "/home/x/<b>Shows</b> &lt;1&gt; <a href=\"https://example.com\">Corvane.app</a>";
+  const std::string failureText = "无法读取“" + path + "”：没有那个文件或目录。" + failureSuffix;
+  const std::string successInformative = successText + path;
+  whenModal<QMessageBox>([&](QMessageBox& alert) {
+    EXPECT_TRUE(shownAsPlainText(alert, failureTitle));
+    EXPECT_TRUE(shownAsPlainText(alert, failureText));
+    alert.buttons().front()->click();
+  });
+  dialogs.failure(failureTitle, failureText);
+  whenModal<QMessageBox>([&](QMessageBox& alert) {
+    EXPECT_TRUE(shownAsPlainText(alert, successInformative));
+    alert.reject();
+  });
+  dialogs.success(successTitle, successInformative, "打开Corvane", "稍后打开");
+}
+
 TEST(QtOperatorDialogs, FailureAlertHasTitleInformativeTextAndOneButton) {
   QtOperatorDialogs dialogs;
   bool seen = false;
