@@ -72,10 +72,12 @@ void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string des
   // The order of the tests decides what is reported when several fail at once.
   try {
     if (transportFailure) std::rethrow_exception(transportFailure);
-    require(!reply.overSizeLimit, packageRejectedMessage);
     body.close();
     require(reply.status == 200, downloadFailedMessage);
     require(reply.finalLocation == location, downloadFailedMessage);
+    // Only a body that would have been accepted meets the size test early: a refused status or
+    // location is reported as such, whatever the body's length.
+    require(!reply.overSizeLimit, packageRejectedMessage);
     require(platform::exists(body.path()), incompleteMessage);
     platform::moveNoReplace(body.path(), destination);
     body.keep();

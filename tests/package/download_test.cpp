@@ -178,6 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadResponse{"redirect-http",
                     "SystemError: 无法下载“{location}”：网址使用了不允许的协议（只允许 HTTPS）。"},
         BadResponse{"normal", rejected, -1},  // one byte more than the catalogue says
+        // A body larger than the catalogue says is refused for its status or its location
+        // first, as it would be without the size limit.
+        BadResponse{"404", downloadFailed, 4 - 256 * 1024},
+        BadResponse{"redirect", downloadFailed, 4 - 256 * 1024},
         BadResponse{"long-length", rejected},
         BadResponse{"endless", rejected},
         BadResponse{"stall-headers", transferTimedOut, 0, 2},
