@@ -9,6 +9,7 @@
 
 #include "tests/support/temp_tree.h"
 #include "tests/tools/tool_run.h"
+#include "tools/lipo/architectures.h"
 
 namespace corvane::test {
 namespace {
@@ -154,6 +155,21 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"three_bytes", "\xCA\xFE\xBA", nullptr},
         Row{"text_file", "#!/bin/sh\necho hello\n", nullptr}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Headers cut short inside their first words, each in a buffer of exactly its own length, so
+// that a read past the end shows under the address sanitizer.
+TEST(Lipo, HeadersCutInTheirFirstWordsAreRefused) {
+  const std::string whole[] = {fat(false, {{kX86_64, 3}}), fat(true, {{kArm64, 0}}),
+                               thin(false, true, kArm64, 0), elf(false, true, 62)};
+  for (const std::string& bytes : whole) {
+    for (std::size_t length = 4; length < 8; ++length) {
+      std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<long>(length));
+      EXPECT_THROW(lipo::architectures(std::string_view(cut.data(), cut.size()), length),
+                   lipo::UnrecognizedFormat)
+          << length << " bytes of " << testing::PrintToString(bytes.substr(0, 8));
+    }
+  }
+}
 
 TEST(Lipo, ReadsARealExecutable) {
   utsname host{};

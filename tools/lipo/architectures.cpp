@@ -58,6 +58,7 @@ uint64_t big64(std::string_view bytes, std::size_t at) {
 }
 
 std::vector<std::string> fatArchitectures(std::string_view head, uint64_t fileSize, bool wide) {
+  if (head.size() < kFatHeaderSize) throw UnrecognizedFormat();
   uint32_t count = big32(head, 4);
   if (count == 0 || count > kMaxFatSlices) throw UnrecognizedFormat();
   std::size_t sliceSize = wide ? kFatSliceSize64 : kFatSliceSize;
