@@ -136,7 +136,9 @@ TEST(Flow, RunUnderWayDisablesBothControlsAndRefusesToClose) {
   flow.dialogs.choices = {machine.application};
 
   flow.delegate.button()->click();
-  ASSERT_TRUE(waitUntil([&] { return gate.reached(); }));
+  // A run that fails before the gate ends the wait too.
+  ASSERT_TRUE(waitUntil([&] { return gate.reached() || !flow.delegate.running(); }));
+  ASSERT_TRUE(gate.reached()) << testing::PrintToString(flow.dialogs.events);
   EXPECT_TRUE(flow.delegate.running());
   EXPECT_EQ(controlsOf(flow.delegate),
             (Controls{.button = false, .close = false, .label = introduction}));

@@ -59,9 +59,11 @@ TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   ASSERT_TRUE(chose) << "the chooser did not come up";
   // A few bytes in, with a rate to tell.
   ASSERT_TRUE(waitUntil([&] {
-    return !shown.empty() && shown.back().step == ProgressStep::downloading && shown.back().bytesPerSecond > 0 &&
-           shown.back().done >= 3;
+    return (!shown.empty() && shown.back().step == ProgressStep::downloading && shown.back().bytesPerSecond > 0 &&
+            shown.back().done >= 3) ||
+           !delegate.running();
   }, 60));
+  ASSERT_TRUE(delegate.running()) << "the run ended before its download: " << alertText;
   screenshot("window-progress-download.png");
   const QProgressBar& bar = *delegate.progressBar();
   EXPECT_TRUE(bar.isVisible());

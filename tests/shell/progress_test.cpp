@@ -88,8 +88,12 @@ TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
   EXPECT_FALSE(window.delegate.progressBar()->isTextVisible());
 
   window.delegate.button()->click();
-  ASSERT_TRUE(waitUntil([&] { return gate.reached() && !window.shown.empty() &&
-                                     window.shown.back().step == ProgressStep::measuring; }));
+  // A run that fails before the gate ends the wait too.
+  ASSERT_TRUE(waitUntil([&] {
+    return (gate.reached() && !window.shown.empty() && window.shown.back().step == ProgressStep::measuring) ||
+           !window.delegate.running();
+  }));
+  ASSERT_TRUE(gate.reached()) << testing::PrintToString(window.dialogs.events);
   EXPECT_TRUE(window.visible());
   window.expectLatestShown();
   EXPECT_GT(window.delegate.progressBar()->value(), 0) << "the trees were read";

@@ -70,8 +70,11 @@ TEST(Screen, WholeRepairThroughTheRealDialogs) {
       alerted = true;
       alertText = (alert->text() + " | " + alert->informativeText()).toStdString();
       screenshot("success-alert.png");
-      for (QAbstractButton* button : alert->buttons()) {
-        if (button->text() == "稍后打开") button->click();
+      // The success alert is answered with its second button; a failure alert (its one button)
+      // is dismissed too, so that a failed run ends the test instead of holding it.
+      const QList<QAbstractButton*> buttons = alert->buttons();
+      for (QAbstractButton* button : buttons) {
+        if (button->text() == "稍后打开" || buttons.size() == 1) button->click();
       }
     }
   });
@@ -79,7 +82,11 @@ TEST(Screen, WholeRepairThroughTheRealDialogs) {
 
   delegate.button()->click();
   ASSERT_TRUE(chose) << "the chooser did not come up";
-  ASSERT_TRUE(waitUntil([&] { return photographed.reached() && statuses.size() == 2; }));
+  // A run that fails before the gate ends the wait too.
+  ASSERT_TRUE(waitUntil([&] {
+    return (photographed.reached() && statuses.size() == 2) || !delegate.running();
+  }));
+  ASSERT_TRUE(photographed.reached()) << alertText;
   screenshot("window-running.png");
   photographed.open();
   ASSERT_TRUE(waitUntil([&] { return alerted && !delegate.running(); }));
