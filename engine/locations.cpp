@@ -11,6 +11,11 @@ std::string parentDirectory(const std::string& location) {
   return parentEnd == std::string::npos ? "/" : location.substr(0, parentEnd + 1);
 }
 
+std::string withoutTrailingSlashes(const std::string& location) {
+  const std::size_t end = location.find_last_not_of('/');
+  return end == std::string::npos ? location.substr(0, 1) : location.substr(0, end + 1);
+}
+
 std::string child(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '/') return directory + name;
   return directory + "/" + name;

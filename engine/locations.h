@@ -9,6 +9,9 @@ namespace corvane {
 // not a component). "/" for a location directly below the root, "." for a bare name.
 std::string parentDirectory(const std::string& location);
 
+// `location` without trailing "/" ("/" itself stays): the path as records name it.
+std::string withoutTrailingSlashes(const std::string& location);
+
 // `directory` extended by the one component `name`.
 std::string child(const std::string& directory, const std::string& name);
 

@@ -8,9 +8,10 @@ namespace corvane {
 void recordResult(const RunRequest& request, RunState& state) {
   const Repair& job = request.job;
   // Written only after the data was found unchanged, and only by a run that succeeded. "from"
-  // names the version repaired, whichever accepted spelling of it the bundle carried.
+  // names the version repaired, whichever accepted spelling of it the bundle carried. Paths
+  // stand without a trailing "/", however the caller spelled the selected location.
   const nlohmann::json record = {
-      {"application", job.application},
+      {"application", withoutTrailingSlashes(job.application)},
       {"archiveSHA256", job.package.sha},
       {"backup", state.backupDirectory},
       {"dataUnchanged", true},

@@ -122,6 +122,19 @@ TEST(RepairSuccess, NoDataDirectoryGivesAnEmptyManifestAndNoCopy) {
   EXPECT_EQ(nlohmann::json::parse(readFile(run.outcome + "/result.json"))["archiveSHA256"], Package::arm().sha);
 }
 
+// The record names the selected location as a plain path, however the caller spelled it.
+TEST(RepairSuccess, RecordNamesTheApplicationWithoutATrailingSlash) {
+  CustomerMachine machine;
+  const DriverRun run = runDriver(joined({"--application", machine.application + "//", "--data", machine.data,
+                                          "--backup-root", machine.backupRoot + "/"},
+                                         sampleArchiveArguments("intel")));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const auto record = nlohmann::json::parse(readFile(run.outcome + "/result.json"));
+  EXPECT_EQ(record["application"], machine.application);
+  EXPECT_EQ(record["backup"], run.outcome);
+  EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+}
+
 // A repaired application is not repaired again; another 21.6 copy on the same machine gets a
 // run of its own beside the first, which stays as it was.
 TEST(RepairSuccess, SecondRunNeedsAnother21_6AndLeavesTheFirstRunAlone) {
