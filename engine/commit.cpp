@@ -18,17 +18,17 @@ namespace {
 //          is back in place and the new one staged again (Rolled back).
 //   false: nothing changed. The commit call leaves both as staged; the rollback call leaves
 //          the new bundle installed (Rollback failed).
-// After a trade both directories are flushed, so that the arrangement survives a power loss.
-// A flush failure throws SystemError with the trade made: the disk refused to confirm a write,
-// and another rename would fare no better.
 bool exchangeBundles(const RunRequest& request, const RunState& state) {
   const std::string& application = request.job.application;
   const auto& seam = request.options.exchange;
-  const bool traded = seam ? seam(application, state.stagedBundle) : platform::exchange(application, state.stagedBundle);
-  if (!traded) return false;
-  platform::syncDirectory(parentDirectory(application));
+  return seam ? seam(application, state.stagedBundle) : platform::exchange(application, state.stagedBundle);
+}
+
+// After a trade, both directories that hold the bundles are flushed, so that the arrangement
+// survives a power loss. Throws the flush's SystemError.
+void flushExchange(const RunRequest& request, const RunState& state) {
+  platform::syncDirectory(parentDirectory(request.job.application));
   platform::syncDirectory(state.stagingDirectory);
-  return true;
 }
 
 }  // namespace
@@ -44,8 +44,10 @@ void commit(const RunRequest& request, RunState& state) {
 void verifyOrRollBack(const RunRequest& request, RunState& state) {
   const Repair& job = request.job;
   // The first failure after the exchange is held back until the old bundle is in place again.
+  // The exchange's own flush is the first thing that can fail once the bundles have traded.
   std::exception_ptr pending;
   try {
+    flushExchange(request, state);
     // Counted in the data directory's files: the signature check reports nothing until it ends.
     state.progress.beginTrees(ProgressStep::verifyingResult, state.dataSize);
     require(!request.faultAfterCommit, "TEST: after commit");
@@ -58,7 +60,12 @@ void verifyOrRollBack(const RunRequest& request, RunState& state) {
   if (!pending) return;
 
   // Tried once; the restored bundle is the one that was installed before and is not verified.
+  // The operator is told the first failure: one of this flush comes after it and is dropped.
   require(exchangeBundles(request, state), "自动恢复旧版失败，请保留备份并联系售后。");
+  try {
+    flushExchange(request, state);
+  } catch (...) {
+  }
   std::rethrow_exception(pending);
 }
 

@@ -36,9 +36,10 @@ void recheck(const RunRequest& request, RunState& state);
 // Fails with nothing changed when the exchange cannot be made.
 void commit(const RunRequest& request, RunState& state);
 
-// The faultAfterCommit switch, the installed bundle's seal and the data directory against its
-// manifest. On the first failure the old bundle is exchanged back and that failure is thrown;
-// when the exchange back fails too, the new bundle stays and the failure says so.
+// The exchange flushed to disk, the faultAfterCommit switch, the installed bundle's seal and the
+// data directory against its manifest. On the first failure the old bundle is exchanged back
+// (and flushed) and that failure is thrown; when the exchange back fails too, the new bundle
+// stays and the failure says so.
 void verifyOrRollBack(const RunRequest& request, RunState& state);
 
 // result.json in the backup directory and the final status message. A failure here leaves the

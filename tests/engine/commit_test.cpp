@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/repair_error.h"
 #include "common/system_error.h"
+#include "engine/repair.h"
+#include "package/package.h"
+#include "platform/file_system.h"
 #include "tests/engine/customer_machine.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +111,74 @@ TEST(Rollback, FailedExchangeBackLeavesTheNewBundleAndSaysSo) {
   EXPECT_EQ(treeSnapshot(machine.data), dataBefore);
   EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
 }
+
+struct FlushCase {
+  const char* label;
+  bool faultAfterCommit;
+  int brokenAfterExchange;  // the exchange (1: the commit, 2: the exchange back) after which the flush fails
+};
+
+void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.label; }
+
+class FailingFlush : public testing::TestWithParam<FlushCase> {};
+
+// A flush of the application's directory that fails once the bundles have traded places is a
+// failure after the exchange like any other: the old bundle goes back, and the first failure
+// after the exchange is the one reported. The flush is made to fail by putting a link to the
+// directory in its place for a moment, which the flush refuses to open while the exchanges,
+// going through it, still work.
+TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack) {
+  const FlushCase& c = GetParam();
+  CustomerMachine machine;
+  const std::string directory = fs::path(machine.application).parent_path().string();
+  const std::string moved = directory + ".moved";
+  const std::string before = machine.snapshot();
+
+  std::vector<std::string> statuses;
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
+                   [&](const std::string& text) { statuses.push_back(text); }};
+  EngineOptions options;
+  int exchanges = 0;
+  options.exchange = [&](const std::string& a, const std::string& b) {
+    const bool traded = platform::exchange(a, b);
+    ++exchanges;
+    if (exchanges == c.brokenAfterExchange) {
+      fs::rename(directory, moved);
+      fs::create_directory_symlink(moved, directory);
+    } else if (exchanges == c.brokenAfterExchange + 1) {
+      fs::remove(directory);
+      fs::rename(moved, directory);
+    }
+    return traded;
+  };
+  std::string failure;
+  try {
+    job.perform(buildPath("sample/packages/" + Package::intel().name), false, c.faultAfterCommit, options);
+  } catch (...) {
+    failure = operatorText(std::current_exception());
+  }
+  if (fs::is_symlink(directory)) {
+    fs::remove(directory);
+    fs::rename(moved, directory);
+  }
+
+  EXPECT_EQ(exchanges, 2);
+  if (c.faultAfterCommit) {
+    EXPECT_EQ(failure, "TEST: after commit");
+  } else {
+    EXPECT_TRUE(failure.starts_with("无法打开“" + directory + "”")) << failure;
+  }
+  EXPECT_EQ(statuses, firstStatuses(3));
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailingFlush,
+    testing::Values(FlushCase{"after_the_exchange", false, 1}, FlushCase{"after_the_exchange_back", true, 2}),
+    [](const testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.label); });
 
 // A record that cannot be written fails the run with the write's error, but the new bundle,
 // verified, stays installed: there is nothing to roll back for.
