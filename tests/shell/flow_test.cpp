@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "common/repair_error.h"
 #include "common/settings.h"
@@ -153,6 +157,38 @@ TEST(Flow, RunUnderWayDisablesBothControlsAndRefusesToClose) {
             failureEvent("磁盘空间不足，无法保证完整备份；请释放空间后重试。"));
   EXPECT_EQ(controlsOf(flow.delegate), ready());
   EXPECT_FALSE(flow.delegate.running());
+}
+
+TEST(Flow, DelegateDiscardedMidRunWaitsForTheRunAndShowsNothingAfterwards) {
+  CustomerMachine machine;
+  Gate gate;
+  std::atomic<bool> pastGate = false;
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.freeSpace = [&](const std::string&) -> int64_t {
+    gate.pass();
+    pastGate = true;
+    return 0;
+  };
+  ScriptedDialogs dialogs;
+  auto delegate = std::make_unique<Delegate>(dialogs, std::move(environment));
+  delegate->launchFinished();
+  OpenAtExit opener{gate};
+  dialogs.choices = {machine.application};
+
+  delegate->button()->click();
+  ASSERT_TRUE(waitUntil([&] { return gate.reached() || !delegate->running(); }));
+  ASSERT_TRUE(gate.reached()) << testing::PrintToString(dialogs.events);
+  std::thread opening([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.open();
+  });
+  delegate.reset();
+  opening.join();
+  EXPECT_TRUE(pastGate) << "the delegate went before its run had finished";
+
+  // The run's completion and last reports were addressed to the delegate: none may arrive.
+  waitUntil([] { return false; }, 1);
+  EXPECT_EQ(dialogs.events.size(), 1u) << testing::PrintToString(dialogs.events);
 }
 
 TEST(Flow, BundleThatIsNotTheOldVersionFailsWithItsSentence) {
