@@ -194,6 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
         BreakRow{"seal_not_a_property_list", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources", "not a seal");
                  }, {}, 1, kResource},
+        // A link text with a NUL inside cannot be a link's: the seal is not one this tool wrote.
+        BreakRow{"seal_link_text_with_nul", [](const std::string& a) {
+                   const std::string seal = a + "/Contents/_CodeSignature/CodeResources";
+                   std::string bytes = readFile(seal);
+                   const std::string text = "<string>lyrics.txt</string>";
+                   std::size_t at = bytes.find(text);
+                   ASSERT_NE(at, std::string::npos);
+                   bytes.insert(at + 9, std::string(1, '\0'));
+                   writeFile(seal, bytes);
+                 }, {}, 1, kResource},
         BreakRow{"seal_without_files2", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources",
                              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");

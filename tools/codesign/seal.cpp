@@ -302,10 +302,13 @@ std::optional<std::string> dataValue(plist_t node, std::size_t length) {
 
 std::optional<std::string> textValue(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  std::string value(text ? text : "");
-  std::free(text);
+  // Read with its length: libplist's copying getter aborts on a string with a NUL inside,
+  // which no link text can hold anyway.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (!text) return std::nullopt;
+  std::string value(text, length);
+  if (value.find('\0') != std::string::npos) return std::nullopt;
   return value;
 }
 
