@@ -187,6 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
         BreakRow{"unsigned", [](const std::string& a) {
                    fs::remove_all(a + "/Contents/_CodeSignature");
                  }, {}, 1, kNotSigned},
+        // A seal reached through a link is not the bundle's own, wherever it leads.
+        BreakRow{"seal_directory_replaced_by_link", [](const std::string& a) {
+                   fs::rename(a + "/Contents/_CodeSignature", a + "/../elsewhere");
+                   makeSymlink(fs::absolute(a + "/../elsewhere").lexically_normal().string(),
+                               a + "/Contents/_CodeSignature");
+                 }, kAll, 1, kNotSigned},
+        BreakRow{"nested_seal_directory_replaced_by_link", [](const std::string& a) {
+                   fs::rename(a + kKit + "/_CodeSignature", a + kKit + "/Resources/seal");
+                   makeSymlink("Resources/seal", a + kKit + "/_CodeSignature");
+                 }, {}, 1, kNested},
         BreakRow{"contents_replaced_by_link", [](const std::string& a) {
                    fs::rename(a + "/Contents", a + "/Real");
                    makeSymlink("Real", a + "/Contents");
@@ -354,6 +364,17 @@ TEST(CodesignSign, RefusesWithoutTouchingTheTree) {
        {"--deep"},
        [](const std::string& a) {
          return a + ": unsupported file type: " + a + "/Contents/Resources/pipe";
+       }},
+      {"seal_directory_is_a_link",
+       [](const TempDir& d) {
+         std::string app = makeBundle(d);
+         makeDirs(d / "elsewhere");
+         makeSymlink(d / "elsewhere", app + "/Contents/_CodeSignature");
+         return app;
+       },
+       {"--deep"},
+       [](const std::string& a) {
+         return a + ": unsupported file type: " + a + "/Contents/_CodeSignature";
        }},
       {"not_a_directory",
        [](const TempDir& d) {

@@ -95,7 +95,11 @@ fs::path sealPath(const fs::path& bundle) {
   return contentRoot(bundle) / kSealDirectory / kSealFile;
 }
 
-bool hasSeal(const fs::path& bundle) { return kindAt(sealPath(bundle)) == fs::file_type::regular; }
+// The seal counts only inside the bundle: its directory reached through a link does not.
+bool hasSeal(const fs::path& bundle) {
+  return kindAt(contentRoot(bundle) / kSealDirectory) == fs::file_type::directory &&
+         kindAt(sealPath(bundle)) == fs::file_type::regular;
+}
 
 bool isNestedCodeName(const std::string& name) {
   for (const char* suffix : {".app", ".framework", ".appex", ".bundle", ".xpc"}) {
@@ -248,6 +252,11 @@ void plan(const fs::path& bundle, bool deep, std::vector<fs::path>& order) {
 void checkSealable(const fs::path& bundle, const SignOptions& options) {
   if (!options.force && hasSeal(bundle)) throw SealError(bundle.string(), "is already signed");
   fs::path root = contentRoot(bundle);
+  // The seal is written into this directory: through a link it would land outside the bundle.
+  fs::file_type sealDirectory = kindAt(root / kSealDirectory);
+  if (sealDirectory != fs::file_type::not_found && sealDirectory != fs::file_type::directory) {
+    throw SealError(bundle.string(), "unsupported file type: " + (root / kSealDirectory).string());
+  }
   for (const auto& [relative, entry] : scan(root, false)) {
     if (entry.kind == Kind::other) {
       throw SealError(bundle.string(), "unsupported file type: " + (root / relative).string());
@@ -411,9 +420,9 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
   if (ec) throw SealError(name, std::strerror(ec.value()));
   if (status.type() != fs::file_type::directory) throw SealError(name, kNotSigned);
 
+  if (!hasSeal(bundle)) throw SealError(name, kNotSigned);
   fs::path root = contentRoot(bundle);
-  fs::path seal = root / kSealDirectory / kSealFile;
-  if (kindAt(seal) != fs::file_type::regular) throw SealError(name, kNotSigned);
+  fs::path seal = sealPath(bundle);
 
   if (options.strict && root != bundle) {
     for (const std::string& entry : sortedNames(bundle)) {

@@ -58,8 +58,9 @@ struct SignOptions {
 // Writes the seal of `bundle`. Before anything is written it checks every bundle it is about to
 // seal, so a refusal leaves the tree as it was. Throws SealError "is already signed" (a sealed
 // bundle without `force`), "code object is not signed at all In subcomponent: <path>" (unsealed
-// nested code without `deep`), "unsupported file type: <path>" or "bundle format unrecognized"
-// (not a directory); SystemError when the tree cannot be read or the seal cannot be written.
+// nested code without `deep`), "unsupported file type: <path>" (a FIFO, socket or device, or a
+// _CodeSignature that is not a directory) or "bundle format unrecognized" (not a directory);
+// SystemError when the tree cannot be read or the seal cannot be written.
 void sign(const std::string& bundle, const SignOptions& options);
 
 struct VerifyOptions {
@@ -71,7 +72,8 @@ struct VerifyOptions {
 };
 
 // Returns when the seal of `bundle` holds. Throws SealError with the reason
-//   "code object is not signed at all"            no seal (or not a directory);
+//   "code object is not signed at all"            no seal (or not a directory), or a seal
+//                                                  whose directory is a link;
 //   "unsealed contents present in the bundle root" strict, and more than Contents in the root;
 //   "invalid destination for symbolic link in bundle" strict, and a link leaves the bundle;
 //   "a sealed resource is missing or invalid"      a file added, changed, missing, of another
