@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/temp_tree.h"
@@ -180,6 +182,26 @@ TEST(Ditto, FollowsOnlyTheSourceItself) {
   ToolRun single = runTool("ditto", {dir / "real/file.txt", dir / "single.txt"});
   ASSERT_EQ(single.status, 0) << single.err;
   EXPECT_EQ(readFile(dir / "single.txt"), "x");
+}
+
+// The source reached through a link brings the attributes of what the link names.
+TEST(Ditto, FollowedSourceKeepsItsOwnAttributes) {
+  TempDir dir;
+  if (!userAttributesWork(dir.path())) GTEST_SKIP() << "no user extended attributes here";
+  writeFile(dir / "real/file.txt", "x");
+  ASSERT_EQ(setxattr((dir / "real").c_str(), "user.tag", "folder", 6, 0), 0);
+  ASSERT_EQ(setxattr((dir / "real/file.txt").c_str(), "user.tag", "file", 4, 0), 0);
+  makeSymlink("real", dir / "folder-link");
+  makeSymlink("real/file.txt", dir / "file-link");
+  for (const auto& [source, copy, value] :
+       {std::tuple{"folder-link", "folder-copy", "folder"}, {"file-link", "file-copy", "file"}}) {
+    ToolRun run = runTool("ditto", {dir / source, dir / copy});
+    ASSERT_EQ(run.status, 0) << run.err;
+    char got[16] = {};
+    EXPECT_EQ(lgetxattr((dir / copy).c_str(), "user.tag", got, sizeof got),
+              static_cast<ssize_t>(std::strlen(value))) << source;
+    EXPECT_STREQ(got, value);
+  }
 }
 
 TEST(Ditto, Failures) {

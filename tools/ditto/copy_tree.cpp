@@ -79,14 +79,14 @@ class Copier {
       case S_IFIFO:
         clearWay(destination);
         if (::mkfifo(destination.c_str(), 0600) != 0) failed("创建", destination);
-        applyMetadata(source, destination, st);
+        applyMetadata(source, destination, st, followed);
         return;
       default:
         clearWay(destination);
         if (::mknod(destination.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
           failed("创建", destination);
         }
-        applyMetadata(source, destination, st);
+        applyMetadata(source, destination, st, followed);
         return;
     }
   }
@@ -121,7 +121,7 @@ class Copier {
       if (::lstat(from.c_str(), &child) != 0) failed("读取属性", from);
       copyObject(from, destination + "/" + name, child, false);
     }
-    applyMetadata(source, destination, st);
+    applyMetadata(source, destination, st, isRoot);
   }
 
   static std::vector<std::string> entries(const std::string& directory) {
@@ -178,7 +178,7 @@ class Copier {
       int fd = std::exchange(out.fd, -1);
       if (::close(fd) != 0) failed("写入", destination);
     }
-    applyMetadata(source, destination, st);
+    applyMetadata(source, destination, st, followed);
     if (st.st_nlink > 1) linked_.emplace(id, destination);
   }
 
@@ -240,18 +240,19 @@ class Copier {
     if (::symlink(target.c_str(), destination.c_str()) != 0) {
       failed("创建链接", destination);
     }
-    applyMetadata(source, destination, st);
+    applyMetadata(source, destination, st, false);
   }
 
   // Owner first (a change of owner clears set-id bits), then attributes, then mode (a
   // read-only mode would refuse the attributes), then times, which every earlier step touches.
+  // `followed`: `source` may be a link, and `st` describes what it names; so do the attributes.
   void applyMetadata(const std::string& source, const std::string& destination,
-                     const struct stat& st) {
+                     const struct stat& st, bool followed) {
     bool link = S_ISLNK(st.st_mode);
     if (asRoot_ && ::lchown(destination.c_str(), st.st_uid, st.st_gid) != 0) {
       failed("设置所有者", destination);
     }
-    copyAttributes(source, destination, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    copyAttributes(source, destination, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode), followed);
     if (!link && ::chmod(destination.c_str(), st.st_mode & 07777) != 0) {
       failed("设置权限", destination);
     }
@@ -264,10 +265,12 @@ class Copier {
   // `userAllowed`: the kernel takes user.* attributes only on regular files and directories;
   // elsewhere only other name spaces can occur, which an unprivileged copy may not set.
   static void copyAttributes(const std::string& source, const std::string& destination,
-                             bool userAllowed) {
+                             bool userAllowed, bool followed) {
+    auto list = followed ? ::listxattr : ::llistxattr;
+    auto get = followed ? ::getxattr : ::lgetxattr;
     std::vector<char> names;
     for (;;) {
-      ssize_t size = ::llistxattr(source.c_str(), nullptr, 0);
+      ssize_t size = list(source.c_str(), nullptr, 0);
       if (size < 0) {
         int errnum = errno;
         if (isUnsupported(errnum)) return;
@@ -275,7 +278,7 @@ class Copier {
       }
       if (size == 0) return;
       names.resize(static_cast<std::size_t>(size));
-      size = ::llistxattr(source.c_str(), names.data(), names.size());
+      size = list(source.c_str(), names.data(), names.size());
       if (size >= 0) {
         names.resize(static_cast<std::size_t>(size));
         break;
@@ -290,10 +293,10 @@ class Copier {
       std::vector<char> value;
       ssize_t size = 0;
       for (;;) {
-        size = ::lgetxattr(source.c_str(), name.c_str(), nullptr, 0);
+        size = get(source.c_str(), name.c_str(), nullptr, 0);
         if (size < 0) break;
         value.resize(static_cast<std::size_t>(size));
-        size = ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size());
+        size = get(source.c_str(), name.c_str(), value.data(), value.size());
         if (size >= 0 || errno != ERANGE) break;
       }
       if (size < 0) {
