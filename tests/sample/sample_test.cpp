@@ -184,6 +184,7 @@ TEST(MakePackage, RefusesBadCallsAndLeavesNoArchive) {
       {"bundle missing", {"DIR/Missing.app", "OUT", "--codesign", "CODESIGN"}, 1},
       {"not named .app", {"DIR/Corvane", "OUT", "--codesign", "CODESIGN"}, 1},
       {"output folder missing", {"BUNDLE", "DIR/none/x.tar.gz", "--codesign", "CODESIGN"}, 1},
+      {"output is a folder", {"BUNDLE", "DIR/out", "--codesign", "CODESIGN"}, 1},
       {"codesign missing", {"BUNDLE", "OUT", "--codesign", "DIR/no-codesign"}, 1},
       {"sealing fails", {"BUNDLE", "OUT", "--codesign", "/bin/false"}, 1},
       {"seal does not verify", {"BUNDLE", "OUT", "--codesign", "CODESIGN"}, 1, true},
