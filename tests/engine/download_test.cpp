@@ -22,17 +22,8 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-class DownloadedPackage : public testing::Test {
+class DownloadedPackage : public LoopbackAuthoritySuite {
  protected:
-  static void SetUpTestSuite() {
-    authority = std::make_unique<TestAuthority>();
-    loopback = std::make_unique<TestAuthority::ServerCertificate>(authority->issue("127.0.0.1"));
-  }
-  static void TearDownTestSuite() {
-    loopback.reset();
-    authority.reset();
-  }
-
   // The sample packages, served in `mode` with `certificate`.
   static std::unique_ptr<PackageServer> serve(const std::string& mode,
                                               const TestAuthority::ServerCertificate& certificate) {
@@ -47,9 +38,6 @@ class DownloadedPackage : public testing::Test {
   static std::vector<std::string> serverArguments(const PackageServer& server) {
     return {"--public-base", server.publicBase(), "--ca-file", authority->certificateFile()};
   }
-
-  static inline std::unique_ptr<TestAuthority> authority;
-  static inline std::unique_ptr<TestAuthority::ServerCertificate> loopback;
 };
 
 // Without --package the driver takes this machine's package, as the operator's program does.

@@ -48,17 +48,8 @@ std::string replaced(std::string text, const std::string& placeholder, const std
   return text;
 }
 
-class Download : public ::testing::Test {
+class Download : public test::LoopbackAuthoritySuite {
  protected:
-  static void SetUpTestSuite() {
-    authority = std::make_unique<TestAuthority>();
-    loopback = std::make_unique<TestAuthority::ServerCertificate>(authority->issue("127.0.0.1"));
-  }
-  static void TearDownTestSuite() {
-    loopback.reset();
-    authority.reset();
-  }
-
   void SetUp() override {
     std::mt19937 random(4);
     std::string content(256 * 1024, '\0');
@@ -101,8 +92,6 @@ class Download : public ::testing::Test {
     return lines;
   }
 
-  static inline std::unique_ptr<TestAuthority> authority;
-  static inline std::unique_ptr<TestAuthority::ServerCertificate> loopback;
   TempDir root;    // what the server serves
   TempDir target;  // the destination's directory, empty before each download
   TempDir logs;

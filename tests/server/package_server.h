@@ -2,8 +2,11 @@
 // with the openssl command, and package_server.py run as a child process.
 #pragma once
 
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/types.h>
+
+#include <memory>
+#include <string>
 
 #include "tests/support/temp_tree.h"
 
@@ -29,6 +32,23 @@ class TestAuthority {
   TempDir dir_;
   std::string certificate_;
   std::string key_;
+};
+
+// A test suite that shares one throwaway authority and its certificate for 127.0.0.1, made once
+// before the suite's first test and dropped after its last.
+class LoopbackAuthoritySuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    authority = std::make_unique<TestAuthority>();
+    loopback = std::make_unique<TestAuthority::ServerCertificate>(authority->issue("127.0.0.1"));
+  }
+  static void TearDownTestSuite() {
+    loopback.reset();
+    authority.reset();
+  }
+
+  static inline std::unique_ptr<TestAuthority> authority;
+  static inline std::unique_ptr<TestAuthority::ServerCertificate> loopback;
 };
 
 struct PackageServerOptions {
