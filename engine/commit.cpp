@@ -1,9 +1,11 @@
 #include <exception>
+#include <memory>
 
 #include "common/repair_error.h"
 #include "engine/locations.h"
 #include "engine/phases.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 #include "engine/progress.h"
 #include "primitives/run.h"
 
@@ -37,12 +39,18 @@ void commit(const RunRequest& request, RunState& state) {
   // The exchange must not install files whose contents are still only in memory.
   state.progress.begin(ProgressStep::committing, ProgressUnit::steps);
   platform::syncTree(state.stagedBundle);
+  // A polite stop from here on would come between the exchange and its verification or its
+  // undoing; it waits until verifyOrRollBack is done (or, when nothing was exchanged, until now).
+  auto held = std::make_unique<platform::HeldStopSignals>();
   require(exchangeBundles(request, state), "无法原子替换应用，旧版及备份保留。");
+  state.stopSignalsHeld = std::move(held);
   state.progress.finish();
 }
 
 void verifyOrRollBack(const RunRequest& request, RunState& state) {
   const Repair& job = request.job;
+  // Whichever way this ends, the stop signals held since the exchange go through then.
+  const std::unique_ptr<platform::HeldStopSignals> held = std::move(state.stopSignalsHeld);
   // The first failure after the exchange is held back until the old bundle is in place again.
   // The exchange's own flush is the first thing that can fail once the bundles have traded.
   std::exception_ptr pending;

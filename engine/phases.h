@@ -33,13 +33,15 @@ void stageBundle(const RunRequest& request, RunState& state);
 void recheck(const RunRequest& request, RunState& state);
 
 // Flushes the staged bundle to disk, then exchanges it with the installed one atomically.
-// Fails with nothing changed when the exchange cannot be made.
+// Fails with nothing changed when the exchange cannot be made. From just before the exchange
+// the stop signals (SIGINT, SIGTERM, SIGHUP) are held back, until verifyOrRollBack ends.
 void commit(const RunRequest& request, RunState& state);
 
 // The exchange flushed to disk, the faultAfterCommit switch, the installed bundle's seal and the
 // data directory against its manifest. On the first failure the old bundle is exchanged back
 // (and flushed) and that failure is thrown; when the exchange back fails too, the new bundle
-// stays and the failure says so.
+// stays and the failure says so. The stop signals held since the exchange are let through as it
+// ends, whichever way: one that terminates the process does so then.
 void verifyOrRollBack(const RunRequest& request, RunState& state);
 
 // result.json in the backup directory and the final status message. A failure here leaves the

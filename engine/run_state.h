@@ -1,12 +1,14 @@
 // What one run of the repair transaction carries from phase to phase.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/progress.h"
 #include "engine/repair.h"
 #include "platform/lock_file.h"
+#include "platform/stop_signals.h"
 #include "primitives/inventory.h"
 
 namespace corvane {
@@ -35,6 +37,9 @@ struct RunState {
   std::string archive;             // package: the verified archive being installed
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
+  // commit: from just before the exchange to the end of the verification or the exchange back,
+  // when verifyOrRollBack lets the stop signals through again.
+  std::unique_ptr<platform::HeldStopSignals> stopSignalsHeld;
 };
 
 }  // namespace corvane

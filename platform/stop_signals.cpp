@@ -1,0 +1,70 @@
+#include "platform/stop_signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace corvane::platform {
+namespace {
+
+constexpr std::array<int, 3> stopSignals = {SIGHUP, SIGINT, SIGTERM};
+
+// Written by the handler, on any thread: lock-free atomics are the handler's only safe store.
+std::array<std::atomic<bool>, stopSignals.size()> arrived;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Guarded by holdersMutex: how many objects live, and what was in force before the first.
+std::mutex holdersMutex;
+int holders = 0;
+std::array<struct sigaction, stopSignals.size()> earlierActions;
+
+void record(int signal) {
+  for (std::size_t i = 0; i < stopSignals.size(); ++i)
+    if (stopSignals[i] == signal) arrived[i].store(true);
+}
+
+void raiseAgain(int signal) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  // raise() delivers before it returns, so a terminating signal ends the process here; a
+  // thread that blocks the signal would only keep it pending, so the process gets it instead.
+  if (sigismember(&blocked, signal)) {
+    ::kill(::getpid(), signal);
+  } else {
+    ::raise(signal);
+  }
+}
+
+}  // namespace
+
+HeldStopSignals::HeldStopSignals() {
+  const std::lock_guard lock(holdersMutex);
+  if (holders++ > 0) return;
+  struct sigaction recording {};
+  recording.sa_handler = record;
+  sigemptyset(&recording.sa_mask);
+  // The held stretch goes on where it was: interrupted system calls resume.
+  recording.sa_flags = SA_RESTART;
+  // sigaction fails only for a signal number that cannot be caught, and these three can.
+  for (std::size_t i = 0; i < stopSignals.size(); ++i) {
+    arrived[i].store(false);
+    ::sigaction(stopSignals[i], &recording, &earlierActions[i]);
+  }
+}
+
+HeldStopSignals::~HeldStopSignals() {
+  const std::lock_guard lock(holdersMutex);
+  if (--holders > 0) return;
+  // The earlier actions go back before the record is read, so that a signal arriving after
+  // that meets the earlier action itself and is not raised a second time.
+  for (std::size_t i = 0; i < stopSignals.size(); ++i) ::sigaction(stopSignals[i], &earlierActions[i], nullptr);
+  for (std::size_t i = 0; i < stopSignals.size(); ++i)
+    if (arrived[i].exchange(false)) raiseAgain(stopSignals[i]);
+}
+
+}  // namespace corvane::platform
