@@ -1,0 +1,150 @@
+// A volume that fills up during the run: the backup's copies, the download and the extraction
+// each end the run with a sentence, and the application and its data stay as they were. The
+// volume is a real 1 MiB tmpfs and the ENOSPC is real; where the space check before the copies
+// would refuse first, the --free-space seam lets the run past it. Needs root (skipped otherwise).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "common/system_error.h"
+#include "tests/engine/customer_machine.h"
+#include "tests/engine/test_mount.h"
+#include "tests/server/package_server.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane::test {
+namespace {
+
+const std::string backingUp = "正在备份本机数据和旧版应用……";
+// More than the 1 MiB volume holds.
+const std::string twoMebibytes(2 << 20, 'x');
+// Free space far above any requirement, for runs that must get past the space check.
+const std::vector<std::string> plentyOfSpace = {"--free-space", "1000000000000"};
+
+class FullDisk : public LoopbackAuthoritySuite {
+ protected:
+  // Mounts a 1 MiB tmpfs on `path` (created when missing) for the rest of the test. False, with
+  // the test skipped, where that cannot be done.
+  bool smallVolumeOn(const std::string& path) {
+    makeDirs(path);
+    volume_ = std::make_unique<TestMount>(path, tmpfsCommand(path, "1m"));
+    if (volume_->mounted()) return true;
+    [&] { GTEST_SKIP() << "a full disk is made with a small tmpfs: " << volume_->why(); }();
+    return false;
+  }
+
+  // The run failed after the status texts `statuses`, and the application and its data are
+  // what they were before it.
+  void expectFailedUnchanged(const DriverRun& run, const std::vector<std::string>& statuses) {
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(run.statuses, statuses);
+    EXPECT_EQ(machine.snapshot(), before_);
+    EXPECT_EQ(bundleVersion(machine.application), "21.6");
+  }
+
+  void takeSnapshot() { before_ = machine.snapshot(); }
+
+  CustomerMachine machine;  // declared before the volume, which is unmounted first
+
+ private:
+  std::unique_ptr<TestMount> volume_;
+  std::string before_;
+};
+
+// On the small volume itself the space check refuses before the first byte is copied.
+TEST_F(FullDisk, SpaceCheckRefusesBeforeTheCopies) {
+  if (!smallVolumeOn(machine.backupRoot)) return;
+  takeSnapshot();
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  EXPECT_EQ(run.outcome, "磁盘空间不足，无法保证完整备份；请释放空间后重试。") << run.output;
+  expectFailedUnchanged(run, {});
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  EXPECT_TRUE(entryNames(machine.backupDirectories().front()).empty());
+}
+
+struct CopyCase {
+  const char* label;
+  std::string CustomerMachine::*tree;  // the tree given a file that does not fit on the volume
+  std::string bigFile;                 // its path in that tree
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.label; }
+
+class FullDiskDuringCopy : public FullDisk, public testing::WithParamInterface<CopyCase> {};
+
+// ditto runs out of room copying the tree that holds the large file: the run stops with ditto's
+// failure, after the backup's status text only.
+TEST_P(FullDiskDuringCopy, CopyFailsWithDittosSentence) {
+  const CopyCase& c = GetParam();
+  writeFile(machine.*c.tree + "/" + c.bigFile, twoMebibytes);
+  if (!smallVolumeOn(machine.backupRoot)) return;
+  takeSnapshot();
+  const DriverRun run = machine.repair(joined(sampleArchiveArguments("intel"), plentyOfSpace));
+  EXPECT_EQ(run.outcome, "操作失败：ditto（1）") << run.output;
+  expectFailedUnchanged(run, {backingUp});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FullDiskDuringCopy,
+    testing::Values(CopyCase{"data", &CustomerMachine::data, "large.bin"},
+                    CopyCase{"application", &CustomerMachine::application, "Contents/Resources/large.bin"}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.label); });
+
+// The backup fits, the 4 MiB package does not: the download fails with the write's own error,
+// and no partial body stays beside the backup.
+TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
+  const TempDir served;
+  const std::string name = "corvane-serato-21.8.3-intel.app.tar.gz";
+  writeFile(served / name, std::string(4 << 20, 'p'));
+  const TestArchive package = describeArchive(served / name, name);
+  PackageServerOptions options;
+  options.root = served.path();
+  options.certificate = loopback->certificate;
+  options.key = loopback->key;
+  const PackageServer server(options);
+  if (!smallVolumeOn(machine.backupRoot)) return;
+  takeSnapshot();
+
+  const DriverRun run = machine.repair(joined(
+      {"--package-name", name, "--package-sha", package.sha, "--package-bytes", std::to_string(package.bytes),
+       "--public-base", server.publicBase(), "--ca-file", authority->certificateFile()},
+      plentyOfSpace));
+
+  // The body's temporary name is the transfer's own: the sentence is compared around it.
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  const std::string backup = machine.backupDirectories().front();
+  const std::string pattern = SystemError("写入", backup + "/.corvane-download-{}", ENOSPC).description();
+  const std::string head = pattern.substr(0, pattern.find("{}"));
+  const std::string tail = pattern.substr(pattern.find("{}") + 2);
+  EXPECT_TRUE(run.outcome.starts_with(head) && run.outcome.ends_with(tail)) << run.output;
+  EXPECT_EQ(run.outcome.size(), head.size() + 6 + tail.size()) << run.output;
+  expectFailedUnchanged(run, {backingUp, "备份完成，正在下载并校验官网 21.8.3……"});
+  EXPECT_EQ(entryNames(backup), (std::vector<std::string>{"application.app", "data", "data-sha256.json"}));
+}
+
+// The application's own volume has no room for the new bundle beside the old one: tar fails
+// during the extraction into the staging directory. The space check looks at the backup's
+// volume only, so no seam is needed here.
+TEST_F(FullDisk, ExtractionFailsWithTarsSentence) {
+  const TempDir work;
+  const TestArchive archive =
+      makeArchive(work.path(), BundleRecipe{}, "corvane-serato-21.8.3-intel.app.tar.gz",
+                  "head -c 2097152 /dev/zero > Contents/Resources/large.bin");
+  const std::string applications = fs::path(machine.application).parent_path().string();
+  const std::string aside = work / "Corvane.app";
+  fs::rename(machine.application, aside);
+  if (!smallVolumeOn(applications)) return;
+  ASSERT_EQ(shell("cp -a " + shellQuoted(aside) + " " + shellQuoted(machine.application)), 0);
+  takeSnapshot();
+
+  const DriverRun run = machine.repair(archive.arguments());
+  EXPECT_EQ(run.outcome, "操作失败：tar（2）") << run.output;
+  expectFailedUnchanged(run, {backingUp, "备份完成，正在下载并校验官网 21.8.3……"});
+  EXPECT_EQ(machine.stagingDirectories().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,32 @@
+// A file system mounted over a directory for one test, for the failures that only a real volume
+// shows: a full disk, a read-only mount, a file system without an atomic exchange.
+#pragma once
+
+#include <string>
+
+namespace corvane::test {
+
+class TestMount {
+ public:
+  // Runs the /bin/sh `command`, which mounts something on the existing directory `path`.
+  // Mounting needs root: without it nothing is run. Whether it worked: mounted(), else why().
+  TestMount(const std::string& path, const std::string& command);
+  // Unmounts whatever is mounted on `path`, however far the command got: lazily when busy.
+  ~TestMount();
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Why nothing is mounted, for the test's skip message.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The command that mounts a tmpfs of `size` (as mount's size= option takes it) on `path`.
+std::string tmpfsCommand(const std::string& path, const std::string& size);
+
+}  // namespace corvane::test
