@@ -247,4 +247,6 @@ size_t ReadableFile::read(char* buffer, size_t capacity) {
   }
 }
 
+void ReadableFile::adviseSequentialReading() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 }  // namespace corvane::platform

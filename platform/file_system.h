@@ -73,6 +73,11 @@ class ReadableFile {
   // SystemError("读取", path, errno) when the read fails.
   std::size_t read(char* buffer, std::size_t capacity);
 
+  // Advises the kernel that the file is read once, front to back, so that it reads further
+  // ahead (posix_fadvise POSIX_FADV_SEQUENTIAL over the whole file). Advice only: where it is
+  // not taken, nothing changes and nothing is reported.
+  void adviseSequentialReading();
+
  private:
   std::string path_;
   int fd_ = -1;

@@ -42,6 +42,8 @@ FileDigester::~FileDigester() = default;
 
 std::string FileDigester::digest(const std::string& path, const DigestProgress& progress) {
   platform::ReadableFile file(path);
+  // Read once front to back: reading further ahead keeps the disk ahead of the hash.
+  file.adviseSequentialReading();
   if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);
   for (;;) {
     size_t got = file.read(state_->chunk.get(), chunkSize);

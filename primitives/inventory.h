@@ -12,16 +12,35 @@ namespace corvane {
 // Two manifests are equal when they hold the same paths with the same texts.
 using Manifest = std::map<std::string, std::string>;
 
-// Called on the caller's thread as the walk goes, after every entry and after every 1 MiB chunk
-// of a file: entries done so far and bytes hashed so far.
+// Called on the caller's thread as the walk goes: entries done so far and bytes hashed so far,
+// neither ever smaller than in the call before; the last call counts every entry and every byte.
+// Hashing on the caller's thread, it comes after every entry and after every 1 MiB chunk of a
+// file; with hashing threads, after every entry the walk itself settles and whenever a thread
+// has finished a chunk or a file since the call before.
 using InventoryProgress = std::function<void(int64_t entries, int64_t bytes)>;
+
+struct InventoryOptions {
+  // Threads that hash the tree's files, each file whole on one of them, while the caller's
+  // thread walks: 0 for hashingThreads(), 1 for hashing on the caller's thread as it walks.
+  unsigned threads = 0;
+};
+
+// The number of hashing threads inventory uses by default: one per processor the machine
+// reports, but never fewer than 4, so that on a machine with few cores reads still overlap
+// with hashing.
+unsigned hashingThreads();
 
 // The manifest of the tree below `root` (the root itself has no entry). A missing root gives
 // the empty manifest. Links are never followed. Throws RepairError "数据目录不是普通文件夹，已停止。"
 // when the root is not a directory, "无法检查数据目录。" when no walk can be made, and
 // "数据中存在特殊文件，已停止：<relative path>" for anything but directories, files and links; any
 // platform failure (and the first walk error, after the walk stopped) as its SystemError. A root
-// that exists but cannot be opened for walking counts as "no walk can be made". Any thread.
-Manifest inventory(const std::string& root, const InventoryProgress& progress = {});
+// that exists but cannot be opened for walking counts as "no walk can be made". When several
+// entries would fail, the failure is that of the first in the walk's order, whatever the
+// number of threads; a walk error comes after every entry the walk reported. What `progress`
+// throws passes through at once. Any thread; the hashing threads live only as long as the call.
+// Memory: one 1 MiB chunk per hashing thread, and at most four pending files per thread.
+Manifest inventory(const std::string& root, const InventoryProgress& progress = {},
+                   const InventoryOptions& options = {});
 
 }  // namespace corvane

@@ -153,18 +153,23 @@ TEST(Inventory, UnreadableRootOrFileIsReported) {
             "SystemError: 无法读取“" + (dir / "data/private") + "”：没有访问权限。");
 }
 
+// Hashing on the caller's thread reports after every entry and every chunk; the threads' reports
+// are in inventory_threads_test.cpp.
 TEST(Inventory, ProgressCountsEntriesAndBytes) {
   TempDir dir;
   test::writeFile(dir / "d/a", std::string(1048577, 'a'));
   test::writeFile(dir / "d/s/b", "bb");
   int64_t lastEntries = 0, lastBytes = 0, calls = 0;
-  Manifest manifest = inventory(dir / "d", [&](int64_t entries, int64_t bytes) {
-    EXPECT_GE(entries, lastEntries);
-    EXPECT_GE(bytes, lastBytes);
-    lastEntries = entries;
-    lastBytes = bytes;
-    ++calls;
-  });
+  Manifest manifest = inventory(
+      dir / "d",
+      [&](int64_t entries, int64_t bytes) {
+        EXPECT_GE(entries, lastEntries);
+        EXPECT_GE(bytes, lastBytes);
+        lastEntries = entries;
+        lastBytes = bytes;
+        ++calls;
+      },
+      InventoryOptions{1});
   EXPECT_EQ(lastEntries, 3);
   EXPECT_EQ(lastBytes, 1048577 + 2);
   EXPECT_GE(calls, 3);
