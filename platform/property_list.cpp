@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -18,13 +17,6 @@ plist_t node(void* root) { return static_cast<plist_t>(root); }
 plist_t member(void* root, const std::string& key) {
   if (!root || plist_get_node_type(node(root)) != PLIST_DICT) return nullptr;
   return plist_dict_get_item(node(root), key.c_str());
-}
-
-// libplist hands out malloc'd strings.
-std::string takeString(char* text) {
-  std::string value = text ? text : "";
-  std::free(text);
-  return value;
 }
 
 }  // namespace
@@ -74,27 +66,12 @@ bool PropertyList::has(const std::string& key) const { return member(root_, key)
 std::optional<std::string> PropertyList::text(const std::string& key) const {
   plist_t value = member(root_, key);
   if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(value, &text);
-  return takeString(text);
-}
-
-std::vector<std::string> PropertyList::keys() const {
-  std::vector<std::string> result;
-  if (!isDictionary()) return result;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(node(root_), &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(node(root_), iter, &key, &value);
-    if (!value) {
-      std::free(key);
-      break;
-    }
-    result.push_back(takeString(key));
-  }
-  std::free(iter);
+  // Read with its length: libplist's copying getter aborts on a string with a NUL inside.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  if (!text) return std::nullopt;
+  std::string result(text, length);
+  if (result.find('\0') != std::string::npos) return std::nullopt;
   return result;
 }
 

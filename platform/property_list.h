@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace corvane::platform {
 
@@ -23,10 +22,9 @@ class PropertyList {
   // Number of members of a dictionary (0 for anything else).
   std::size_t size() const;
   bool has(const std::string& key) const;
-  // The member's value when it is text; nothing when absent or of another type.
+  // The member's value when it is text; nothing when absent, of another type, or holding a
+  // NUL (which no name, version or identifier can).
   std::optional<std::string> text(const std::string& key) const;
-  // The dictionary's keys.
-  std::vector<std::string> keys() const;
 
  private:
   struct Node;

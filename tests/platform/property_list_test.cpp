@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "common/system_error.h"
 #include "tests/support/thrown.h"
 
@@ -29,14 +27,35 @@ TEST(PropertyList, ReadsDictionaryMembersByType) {
   EXPECT_EQ(list.text("LSMinimumSystemVersion"), std::nullopt);
   EXPECT_FALSE(list.has("CFBundleExecutable"));
   EXPECT_EQ(list.text("CFBundleExecutable"), std::nullopt);
-  std::vector<std::string> keys = list.keys();
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleIdentifier", "CFBundleShortVersionString",
-                                            "LSMinimumSystemVersion", "名称"}));
 
   PropertyList moved = std::move(list);
   EXPECT_TRUE(moved.isDictionary());
   EXPECT_FALSE(list.isDictionary());
+}
+
+// {"CFBundleName": "Cor\0vane 字幕", "k\0ey": "x"} in the binary format (written by Python's
+// plistlib): a UTF-16 string and an ASCII key with a NUL inside, as a fuzzed Info.plist held.
+const std::string binaryWithNuls(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5c\x43\x46\x42\x75\x6e\x64"
+    "\x6c\x65\x4e\x61\x6d\x65\x54\x6b\x00\x65\x79\x6b\x00\x43\x00\x6f\x00\x72\x00\x00"
+    "\x00\x76\x00\x61\x00\x6e\x00\x65\x00\x20\x5b\x57\x5e\x55\x51\x78\x08\x0d\x1a\x1f"
+    "\x36\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x38",
+    93);
+
+// libplist's copying getters abort on a NUL inside a string or key; reading such a member is
+// an answer (no text), never the end of the program.
+TEST(PropertyList, TextHoldingANulIsNoTextInEitherFormat) {
+  const std::string xml = std::string("<plist><dict><key>CFBundleName</key><string>Cor") +
+                          std::string(1, '\0') + "vane</string><key>v</key><string>21.6</string></dict></plist>";
+  for (const std::string& bytes : {xml, binaryWithNuls}) {
+    PropertyList list = PropertyList::parse(bytes, "/a/Info.plist");
+    ASSERT_TRUE(list.isDictionary());
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list.has("CFBundleName"));
+    EXPECT_EQ(list.text("CFBundleName"), std::nullopt);
+  }
+  EXPECT_EQ(PropertyList::parse(xml, "/a/Info.plist").text("v"), "21.6");
 }
 
 TEST(PropertyList, UnparseableBytesAreTheParsersFailureDescribedByUs) {

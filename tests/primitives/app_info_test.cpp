@@ -74,6 +74,17 @@ TEST(AppInfo, ReturnsTheWholeDictionary) {
   }
 }
 
+// Reading such an identifier used to abort inside libplist. XML only: the fixtures' binary
+// writer drops what follows a NUL (platform_test covers the binary reading).
+TEST(AppInfo, AnIdentifierHoldingANulIsNotTheTargets) {
+  test::TempDir dir;
+  for (const std::string& tail : {std::string(1, '\0'), std::string("\0x", 2)}) {
+    test::writeFile(dir / "Corvane.app/Contents/Info.plist",
+                    test::xmlPlist(dictWithIdentifier("<string>" + corvaneID + tail + "</string>")));
+    EXPECT_EQ(failureOf([&] { appInfo(dir / "Corvane.app"); }), notTarget);
+  }
+}
+
 TEST(AppInfo, ReadAndParseFailuresAreThePlatformsOwn) {
   test::TempDir dir;
   test::makeDirs(dir / "Empty.app");
