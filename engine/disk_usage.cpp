@@ -32,7 +32,11 @@ std::optional<int64_t> signedDecimal(std::string_view text) {
 
 int64_t allocated(const std::string& du, const std::string& location) {
   if (!platform::exists(location)) return 0;
-  const std::vector<std::string> fields = splitAtWhiteSpace(run(du, {"-sk", location}));
+  return reportedBytes(run(du, {"-sk", location}));
+}
+
+int64_t reportedBytes(const std::string& report) {
+  const std::vector<std::string> fields = splitAtWhiteSpace(report);
   const std::optional<int64_t> kibibytes = signedDecimal(fields.empty() ? "" : fields.front());
   require(kibibytes.has_value(), spaceUnknown);
   int64_t bytes = 0;

@@ -13,4 +13,9 @@ namespace corvane {
 // number, or the product with 1024 overflows. Blocks while du runs.
 int64_t allocated(const std::string& du, const std::string& location);
 
+// The bytes `du -sk`'s `report` states, read as allocated() reads it: the first
+// white-space-separated field as that signed number of KiB, times 1024. Throws RepairError
+// "无法核对备份空间。" under the same conditions.
+int64_t reportedBytes(const std::string& report);
+
 }  // namespace corvane

@@ -15,4 +15,8 @@ using InfoDictionary = platform::PropertyList;
 // "请选择Corvane字幕便携版应用。" when the identifier is absent, not text, or different.
 InfoDictionary appInfo(const std::string& bundle);
 
+// The checks of appInfo() on `bytes`, the content of the Info.plist at `path` (named in the
+// parser's SystemError): the same dictionary, or the same errors, without reading a file.
+InfoDictionary appInfoFromBytes(const std::string& bytes, const std::string& path);
+
 }  // namespace corvane

@@ -41,18 +41,6 @@ const char* const kSealFile = "CodeResources";
 // loop, or a chain no file system would follow).
 constexpr int kMaxLinkExpansions = 40;
 
-enum class Kind { file, link, nested, other };
-
-// value: a file's SHA-256 (raw bytes), a link's text, or the SHA-256 of a nested bundle's seal
-// (empty when it has none, or when the table was built without digests).
-struct Entry {
-  Kind kind;
-  std::string value;
-};
-
-// Path relative to the content root -> entry. std::map orders std::string keys bytewise.
-using Table = std::map<std::string, Entry>;
-
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
@@ -334,40 +322,6 @@ std::optional<Entry> sealedEntry(plist_t item) {
   return std::nullopt;
 }
 
-// The table a seal records. Anything not shaped as this tool writes it is a broken seal.
-Table parseSeal(const std::string& bytes, const std::string& bundle) {
-  plist_t parsed = nullptr;
-  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  PlistOwner root(parsed);
-  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw SealError(bundle, kResource);
-  plist_t files = plist_dict_get_item(parsed, "files2");
-  if (!files || plist_get_node_type(files) != PLIST_DICT) throw SealError(bundle, kResource);
-
-  Table table;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(files, &it);
-  bool wellFormed = true;
-  for (;;) {
-    char* key = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(files, it, &key, &item);
-    if (!item) {
-      std::free(key);
-      break;
-    }
-    std::optional<Entry> entry = sealedEntry(item);
-    if (entry && key) {
-      table[key] = *entry;
-    } else {
-      wellFormed = false;
-    }
-    std::free(key);
-  }
-  std::free(it);
-  if (!wellFormed) throw SealError(bundle, kResource);
-  return table;
-}
-
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -486,6 +440,39 @@ void sign(const std::string& bundle, const SignOptions& options) {
 
 void verify(const std::string& bundle, const VerifyOptions& options) {
   verifyBundle(fs::path(bundle), options);
+}
+
+Table parseSeal(const std::string& bytes, const std::string& bundle) {
+  plist_t parsed = nullptr;
+  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+  PlistOwner root(parsed);
+  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw SealError(bundle, kResource);
+  plist_t files = plist_dict_get_item(parsed, "files2");
+  if (!files || plist_get_node_type(files) != PLIST_DICT) throw SealError(bundle, kResource);
+
+  Table table;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(files, &it);
+  bool wellFormed = true;
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(files, it, &key, &item);
+    if (!item) {
+      std::free(key);
+      break;
+    }
+    std::optional<Entry> entry = sealedEntry(item);
+    if (entry && key) {
+      table[key] = *entry;
+    } else {
+      wellFormed = false;
+    }
+    std::free(key);
+  }
+  std::free(it);
+  if (!wellFormed) throw SealError(bundle, kResource);
+  return table;
 }
 
 }  // namespace corvane::seal

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <exception>
+#include <map>
 #include <string>
 
 namespace corvane::seal {
@@ -84,5 +85,24 @@ struct VerifyOptions {
 // not exist gives SealError with the system's wording of the cause. Throws SystemError when a
 // file cannot be read.
 void verify(const std::string& bundle, const VerifyOptions& options);
+
+enum class Kind { file, link, nested, other };
+
+// value: a file's SHA-256 (raw bytes), a link's text, or the SHA-256 of a nested bundle's seal
+// (empty when it has none, or when the table was built without digests). `other` (a FIFO,
+// socket or device) occurs only in a scanned tree, never in a seal.
+struct Entry {
+  Kind kind;
+  std::string value;
+};
+
+// Path relative to the content root -> entry. std::map orders std::string keys bytewise.
+using Table = std::map<std::string, Entry>;
+
+// The table the seal file's `bytes` record, as verify() reads them: every member of files2 is a
+// file (hash2, 32 bytes), a link (symlink, text without NUL) or nested code (cdhash, 32 bytes).
+// Anything not shaped as sign() writes it throws SealError(bundle, "a sealed resource is
+// missing or invalid").
+Table parseSeal(const std::string& bytes, const std::string& bundle);
 
 }  // namespace corvane::seal
