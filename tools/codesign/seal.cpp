@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -443,6 +444,8 @@ void verify(const std::string& bundle, const VerifyOptions& options) {
 }
 
 Table parseSeal(const std::string& bytes, const std::string& bundle) {
+  // libplist takes a 32-bit length: a longer resource would be read as a prefix of itself.
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw SealError(bundle, kResource);
   plist_t parsed = nullptr;
   plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistOwner root(parsed);
