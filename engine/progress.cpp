@@ -149,8 +149,9 @@ std::array<double, progressStepCount> progressWeights(const Package& package, bo
   return weights;
 }
 
-ProgressReporter::ProgressReporter(Callback callback, const std::array<double, progressStepCount>& weights)
-    : callback_(std::move(callback)) {
+ProgressReporter::ProgressReporter(Callback callback, const std::array<double, progressStepCount>& weights,
+                                   const InventoryOptions& walks)
+    : callback_(std::move(callback)), walks_(walks) {
   double sum = 0;
   for (double weight : weights) sum += std::max(weight, 0.0);
   double reached = 0;
@@ -237,10 +238,13 @@ void ProgressReporter::report(bool always) {
 Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter, TreeSize* size) {
   const TreeSize before = reporter.treesDone();
   int64_t bytes = 0;
-  Manifest manifest = inventory(root, [&](int64_t entries, int64_t walked) {
-    bytes = walked;
-    reporter.advanceTrees({before.entries + entries, before.bytes + walked});
-  });
+  Manifest manifest = inventory(
+      root,
+      [&](int64_t entries, int64_t walked) {
+        bytes = walked;
+        reporter.advanceTrees({before.entries + entries, before.bytes + walked});
+      },
+      reporter.walks());
   if (size) *size = {static_cast<int64_t>(manifest.size()), bytes};
   return manifest;
 }

@@ -78,7 +78,9 @@ class ProgressReporter {
   using Callback = std::function<void(const Progress&)>;
 
   ProgressReporter() = default;
-  ProgressReporter(Callback callback, const std::array<double, progressStepCount>& weights);
+  // `walks`: how inventoryReporting walks the trees of the run.
+  ProgressReporter(Callback callback, const std::array<double, progressStepCount>& weights,
+                   const InventoryOptions& walks = {});
 
   // Starts `step`, counting `unit` against `total` (-1: not known; for steps, one), and reports
   // it at 0.
@@ -94,12 +96,14 @@ class ProgressReporter {
   TreeSize treesDone() const { return treesDone_; }
   // Ends the current step with its work complete and reports it.
   void finish();
+  const InventoryOptions& walks() const { return walks_; }
 
  private:
   void report(bool always);
   double stepShare() const;
 
   Callback callback_;
+  InventoryOptions walks_;
   std::array<double, progressStepCount> starts_{};  // of each step, as shares of the whole run
   std::array<double, progressStepCount> ends_{};
   Progress current_;
@@ -113,9 +117,10 @@ class ProgressReporter {
   std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> samples_;
 };
 
-// inventory() of `root`, its walk reported through `reporter` as part of the tree step under
-// way, counting on from what that step has counted before. `size`, when given, receives the
-// tree's own size. Fails as inventory() does, and with what the callback throws.
+// inventory() of `root` with the reporter's walks, its walk reported through `reporter` as part
+// of the tree step under way, counting on from what that step has counted before. `size`, when
+// given, receives the tree's own size. Fails as inventory() does, and with what the callback
+// throws.
 Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter, TreeSize* size = nullptr);
 
 }  // namespace corvane

@@ -28,7 +28,8 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
                             bool faultAfterCommit, const EngineOptions& options) const {
   const RunRequest request{*this, archive, faultBeforeCommit, faultAfterCommit, options};
   RunState state;
-  state.progress = ProgressReporter(progress, progressWeights(package, !archive));
+  state.progress =
+      ProgressReporter(progress, progressWeights(package, !archive), InventoryOptions{options.hashingThreads});
   for (const Phase& phase : phases) {
     if (options.phaseBegins) options.phaseBegins(phase.name);
     phase.run(request, state);

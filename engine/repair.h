@@ -19,6 +19,9 @@ namespace corvane {
 struct EngineOptions {
   Tools tools = Tools::installed();
   DownloadOptions download = DownloadOptions::defaults();
+  // Threads that hash the files of every tree manifest: 0 for hashingThreads(), 1 to hash each
+  // file on perform's thread as the walk reaches it.
+  unsigned hashingThreads = 0;
 
   // Seams (never set by the operator's program).
   // Replaces the free-space query of the backup root's file system.

@@ -42,6 +42,7 @@ const char* const usage = R"(usage: repair-driver --application PATH --data PATH
   --tools-dir DIR            take du, tar, ditto, codesign and lipo from DIR
   --idle-timeout S           download idle limit in seconds
   --deadline S               download overall deadline in seconds
+  --sequential               hash every file on the run's own thread as the walk reaches it
   --fault-before-commit      fail just before the exchange
   --fault-after-commit       fail just after the exchange (drives the rollback)
   --timings                  print "timing: PHASE SECONDS" for each phase at the end
@@ -87,7 +88,7 @@ Arguments parse(int argc, char** argv) {
       "--package-bytes", "--archive", "--public-base", "--ca-file", "--tools-dir", "--idle-timeout",
       "--deadline", "--free-space"};
   static const std::vector<std::string> flagOptions = {
-      "--fault-before-commit", "--fault-after-commit", "--timings", "--progress", "--fail-exchange",
+      "--sequential", "--fault-before-commit", "--fault-after-commit", "--timings", "--progress", "--fail-exchange",
       "--fail-exchange-back"};
   const auto known = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -133,6 +134,7 @@ corvane::EngineOptions engineOptions(const Arguments& arguments) {
   if (auto s = arguments.value("--idle-timeout"))
     options.download.idleTimeout = std::chrono::seconds(number("--idle-timeout", *s));
   if (auto s = arguments.value("--deadline")) options.download.deadline = std::chrono::seconds(number("--deadline", *s));
+  if (arguments.flag("--sequential")) options.hashingThreads = 1;
 
   if (auto s = arguments.value("--free-space")) {
     const int64_t free = number("--free-space", *s);

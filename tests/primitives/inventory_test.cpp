@@ -11,6 +11,7 @@
 #include "common/repair_error.h"
 #include "common/system_error.h"
 #include "primitives/digest.h"
+#include "tests/primitives/fixtures.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/thrown.h"
 
@@ -129,28 +130,28 @@ TEST(Inventory, AWalkErrorEndsItAndIsReportedUnchanged) {
   EXPECT_EQ(error->path(), dir / "data/only");
 }
 
+// Root reads every folder and file: these run as an unprivileged user.
 TEST(Inventory, UnreadableSubdirectoryFailsTheWholeCall) {
-  if (test::runningAsRoot()) GTEST_SKIP() << "root reads any directory; the walk-error path is covered by the vanishing directory";
   TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   test::writeFile(dir / "data/locked/secret", "s");
   test::writeFile(dir / "data/open", "o");
   ASSERT_EQ(::chmod((dir / "data/locked").c_str(), 0), 0);
-  auto error = test::thrown<SystemError>([&] { inventory(dir / "data"); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->errnum(), EACCES);
-  EXPECT_EQ(error->description(), "无法读取文件夹“" + (dir / "data/locked") + "”：没有访问权限。");
+  EXPECT_EQ(test::withoutPrivileges([&] { return failureOf([&] { inventory(dir / "data"); }); }),
+            "SystemError: 无法读取文件夹“" + (dir / "data/locked") + "”：没有访问权限。");
 }
 
 TEST(Inventory, UnreadableRootOrFileIsReported) {
-  if (test::runningAsRoot()) GTEST_SKIP() << "root reads any directory and file";
   TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   test::makeDirs(dir / "closed");
   ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
-  EXPECT_EQ(failureOf([&] { inventory(dir / "closed"); }), "RepairError: 无法检查数据目录。");
   test::writeFile(dir / "data/private", "p");
   ASSERT_EQ(::chmod((dir / "data/private").c_str(), 0), 0);
-  EXPECT_EQ(failureOf([&] { inventory(dir / "data"); }),
-            "SystemError: 无法读取“" + (dir / "data/private") + "”：没有访问权限。");
+  EXPECT_EQ(test::withoutPrivileges([&] {
+              return failureOf([&] { inventory(dir / "closed"); }) + "\n" + failureOf([&] { inventory(dir / "data"); });
+            }),
+            "RepairError: 无法检查数据目录。\nSystemError: 无法读取“" + (dir / "data/private") + "”：没有访问权限。");
 }
 
 // Hashing on the caller's thread reports after every entry and every chunk; the threads' reports

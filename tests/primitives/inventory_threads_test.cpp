@@ -1,15 +1,10 @@
 // The inventory with hashing threads against the inventory that hashes as it walks: the same
 // manifest and the same failure, over and over, for trees whose failures lie in every order.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -20,6 +15,7 @@
 #include "common/system_error.h"
 #include "platform/directory_walk.h"
 #include "primitives/inventory.h"
+#include "tests/primitives/fixtures.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane {
@@ -41,52 +37,6 @@ std::string outcome(const std::string& root, unsigned threads) {
   } catch (const SystemError& e) {
     return "SystemError: " + e.description();
   }
-}
-
-// Runs `body` as a user without privileges and returns what it returns. As root (who opens any
-// file and folder) that is a child process that has become "nobody"; otherwise this process.
-std::string withoutPrivileges(const std::function<std::string()>& body) {
-  if (!test::runningAsRoot()) return body();
-  const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) throw std::runtime_error("no user nobody to run as");
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      text = "cannot become nobody";
-    } else {
-      try {
-        text = body();
-      } catch (const std::exception& e) {
-        text = std::string("the child failed: ") + e.what();
-      }
-    }
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "\nthe child ended abnormally";
-  return text;
 }
 
 // A tree whose top level is a row of folders ("parts") in the order the walk visits them:
@@ -244,7 +194,7 @@ TEST_P(InventoryThreads, SameManifestAndFailureAsHashingWhileWalking) {
   ::umask(umask);
 
   // The first line is the inline walk's outcome; then every run whose outcome differs.
-  const std::string report = withoutPrivileges([&] {
+  const std::string report = test::withoutPrivileges([&] {
     const std::string inline_ = outcome(tree.root, 1);
     std::string differences;
     for (int run = 0; run < repetitions; ++run) {
