@@ -80,7 +80,7 @@ uint64_t fnv1a(const std::string& bytes) {
 }
 }  // namespace
 
-std::string treeSnapshot(const std::string& root) {
+std::string treeSnapshot(const std::string& root, const std::vector<std::string>& omitted) {
   std::ostringstream out;
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return "<missing>\n";
@@ -110,6 +110,10 @@ std::string treeSnapshot(const std::string& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+      if (std::find(omitted.begin(), omitted.end(), it->path().string()) != omitted.end()) {
+        it.disable_recursion_pending();
+        continue;
+      }
       describe(it->path(), it->path().lexically_relative(root).string());
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -35,7 +36,9 @@ int shell(const std::string& command);
 bool runningAsRoot();
 
 // A text representation of the whole tree below `root` (paths, kinds, modes, link targets and
-// contents' digests), for comparing a tree before and after an operation.
-std::string treeSnapshot(const std::string& root);
+// contents' digests), for comparing a tree before and after an operation. Each path of
+// `omitted` (below `root`, spelled as the walk reaches it: root + "/" + relative) is left out
+// with everything below it.
+std::string treeSnapshot(const std::string& root, const std::vector<std::string>& omitted = {});
 
 }  // namespace corvane::test
