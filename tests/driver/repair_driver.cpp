@@ -7,7 +7,8 @@
 // --progress, the progress reports come between the status lines, in the order the run made
 // them, as "progress: STEP DONE/TOTAL UNIT PERCENT% LINE": STEP as progressStepName gives it,
 // TOTAL "?" while not known, UNIT bytes, files or steps, PERCENT the whole run's share done
-// (one decimal), LINE the operator's line under the bar.
+// (one decimal), LINE the operator's line under the bar. With --phases, "phase: NAME" comes as
+// each phase begins, before anything the phase prints.
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,7 @@ const char* const usage = R"(usage: repair-driver --application PATH --data PATH
   --fault-after-commit       fail just after the exchange (drives the rollback)
   --timings                  print "timing: PHASE SECONDS" for each phase at the end
   --progress                 print "progress: STEP DONE/TOTAL UNIT PERCENT% LINE" as the run goes
+  --phases                   print "phase: NAME" as each phase begins
 
 Test seams (stand-ins for what cannot be made to happen for real):
   --free-space BYTES         report BYTES as the backup root's free space
@@ -88,8 +90,8 @@ Arguments parse(int argc, char** argv) {
       "--package-bytes", "--archive", "--public-base", "--ca-file", "--tools-dir", "--idle-timeout",
       "--deadline", "--free-space"};
   static const std::vector<std::string> flagOptions = {
-      "--sequential", "--fault-before-commit", "--fault-after-commit", "--timings", "--progress", "--fail-exchange",
-      "--fail-exchange-back"};
+      "--sequential", "--fault-before-commit", "--fault-after-commit", "--timings", "--progress", "--phases",
+      "--fail-exchange", "--fail-exchange-back"};
   const auto known = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
@@ -172,7 +174,10 @@ int main(int argc, char** argv) {
   corvane::EngineOptions options = engineOptions(arguments);
   using Clock = std::chrono::steady_clock;
   std::vector<std::pair<std::string, Clock::time_point>> phaseStarts;
-  options.phaseBegins = [&](const std::string& phase) { phaseStarts.emplace_back(phase, Clock::now()); };
+  options.phaseBegins = [&, phases = arguments.flag("--phases")](const std::string& phase) {
+    phaseStarts.emplace_back(phase, Clock::now());
+    if (phases) std::cout << "phase: " << phase << std::endl;
+  };
 
   const corvane::Repair job{
       absolute(*arguments.value("--application")),
