@@ -17,7 +17,8 @@
 // Prints the count of kill points, per phase, per way and per kind, and every violation;
 // exits 1 when there is any violation or fewer than --minimum kill points (a run that ends
 // before its kill is no kill point), 2 on bad usage. --keep copies the machine of each
-// violation into DIR; --list prints every point with the phase it hit.
+// violation into DIR (as the kill left it, or as the new run did when only that shows it);
+// --list prints every point with the phase it hit.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -163,7 +164,7 @@ PackageServerOptions serverOptions(const MachineTemplate& machine,
   options.root = machine.packageDirectory();
   options.certificate = certificate.certificate;
   options.key = certificate.key;
-  options.lifetime = 3600;
+  options.lifetime = 1200;  // ends it even if this process is killed; a default run takes about a minute
   return options;
 }
 
@@ -327,12 +328,16 @@ class Harness {
         result.violations.push_back({"a new run takes the lock at once", "the driver's tool " + holder +
                                                                              " holds the repair lock's file open"});
       const Installed installed = inspect(machine, reference_, 1, result.violations);
+      // Kept as the kill left it, or else as the new run left it, whichever first shows a fault.
+      const auto keep = [&](const char* when) {
+        if (options_.keep.empty() || result.violations.empty() || !result.machine.empty()) return;
+        result.machine = options_.keep + "/point-" + std::to_string(index) + "-" + when;
+        platform::runProcess("/bin/cp", {"-a", machine.root, result.machine});
+      };
+      keep("after-kill");
       if (const auto repaired = checkNextRun(machine, reference_, installed, 1, arguments, result.violations))
         runLength_.add(*repaired);
-      if (!result.violations.empty() && !options_.keep.empty()) {
-        result.machine = options_.keep + "/point-" + std::to_string(index);
-        platform::runProcess("/bin/cp", {"-a", machine.root, result.machine});
-      }
+      keep("after-next-run");
     } catch (const std::exception& error) {
       result.violations.push_back({"the harness completes the point", error.what()});
     }
