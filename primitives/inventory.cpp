@@ -28,9 +28,10 @@ using platform::DirectoryWalk;
 using platform::FileKind;
 
 constexpr unsigned fewestThreads = 4;
-// Walked files not yet taken by a thread, per thread: enough that no thread waits for the walk,
-// few enough that the walk never runs far ahead of the hashing.
-constexpr size_t pendingPerThread = 4;
+// Walked files not yet taken by a thread, per thread: enough that the threads still have work
+// for a while when the walk, waiting for room, is woken late, few enough that the walk never
+// runs far ahead of the hashing.
+constexpr size_t pendingPerThread = 16;
 // How often the caller reports the bytes hashed while it waits for the threads.
 constexpr std::chrono::milliseconds reportInterval{50};
 

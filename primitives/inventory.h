@@ -39,7 +39,8 @@ unsigned hashingThreads();
 // entries would fail, the failure is that of the first in the walk's order, whatever the
 // number of threads; a walk error comes after every entry the walk reported. What `progress`
 // throws passes through at once. Any thread; the hashing threads live only as long as the call.
-// Memory: one 1 MiB chunk per hashing thread, and at most four pending files per thread.
+// Memory: one 1 MiB chunk per hashing thread, and the names of at most 16 pending files per
+// thread.
 Manifest inventory(const std::string& root, const InventoryProgress& progress = {},
                    const InventoryOptions& options = {});
 
