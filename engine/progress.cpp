@@ -21,27 +21,30 @@ constexpr Clock::duration shortestRateSpan = std::chrono::milliseconds(500);
 // directory of 1 GiB in 20,000 files, a local archive of 300 MiB, all in the page cache; 16
 // cores, a shared virtual disk), each step timed from its first report to the next step's.
 // Only the proportions matter: they decide how far the bar moves in each step. The flush in
-// committing varied most (0.8 to 6.2 s), with the disk's other work.
+// committing varied most (0.8 to 6.2 s), with the disk's other work. The steps that take tree
+// manifests (marked *) were measured hashing on the walk's thread; since the manifests hash on
+// threads, each is that figure times the ratio of its medians with and without the threads in
+// five runs of each, back to back on the same machine.
 constexpr std::array<double, progressStepCount> referenceSeconds = {
-    1.51,  // readingTrees: both live trees hashed
+    0.19,  // readingTrees*: both live trees hashed
     0.05,  // measuring: du of both trees
     1.01,  // copyingData: ditto of 1 GiB
-    1.30,  // verifyingDataCopy
+    0.33,  // verifyingDataCopy*
     0.25,  // copyingApplication: ditto of 300 MiB
-    0.37,  // verifyingApplicationCopy
+    0.10,  // verifyingApplicationCopy*
     0.00,  // downloading: set from the package's size, see assumedLineBytesPerSecond
     0.32,  // verifyingPackage: SHA-256 of the 300 MiB archive
     5.12,  // extracting: two passes of tar over the compressed archive, listing and extraction
     0.40,  // verifyingBundle: codesign and lipo on the staged bundle
-    1.73,  // rechecking: both live trees hashed again
+    0.35,  // rechecking*: both live trees hashed again
     1.31,  // committing: the staged bundle flushed, the exchange
-    1.73,  // verifyingResult: codesign on the installed bundle, the data hashed again
+    0.82,  // verifyingResult*: codesign on the installed bundle, the data hashed again
     0.01,  // recording: result.json
 };
 
 // The download has no local measurement: its weight is the package's size at an assumed line
 // of 16 Mbit/s (2 MB/s), a typical customer's broadband. A package of 110 MB then weighs about
-// 55 s against the 15 s of everything else together, about three quarters of the bar.
+// 55 s against the 10 s of everything else together, about five sixths of the bar.
 constexpr double assumedLineBytesPerSecond = 2e6;
 
 // What one entry of a tree costs to walk and hash beyond its bytes, as the bytes that take as
