@@ -13,10 +13,11 @@ namespace corvane {
 using Manifest = std::map<std::string, std::string>;
 
 // Called on the caller's thread as the walk goes: entries done so far and bytes hashed so far,
-// neither ever smaller than in the call before; the last call counts every entry and every byte.
-// Hashing on the caller's thread, it comes after every entry and after every 1 MiB chunk of a
-// file; with hashing threads, after every entry the walk itself settles and whenever a thread
-// has finished a chunk or a file since the call before.
+// neither ever smaller than in the call before; when the call succeeds, its last report counts
+// every entry and every byte. Hashing on the caller's thread, it comes after every entry and
+// after every 1 MiB chunk of a file; with hashing threads, after every entry the walk settles
+// itself (directories and links), and while the walk waits for the threads at least every
+// 50 ms in which something was hashed. Nothing is reported once a failure is known.
 using InventoryProgress = std::function<void(int64_t entries, int64_t bytes)>;
 
 struct InventoryOptions {
