@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# digest and inventory against openssl and sha256sum on the same bytes, measured in this run.
+# digest and inventory against openssl and sha256sum on the same bytes, measured in this run;
+# inventory also on 1, 2 and all cores' hashing threads.
 # Usage: bench/primitives.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -81,11 +82,36 @@ find "$work/tree" -type f -print0 | xargs -0 cat >/dev/null
 
 read -r entries bytes _ _ < <("$inventory_bench" "$work/tree")
 [[ $bytes == "$gib" ]] || { echo "inventory hashed $bytes bytes, expected $gib" >&2; exit 1; }
-t_inventory=$(best_of "$inventory_bench" "$work/tree")
+# Hashing on the walk's own thread: what one thread makes of a tree against one file.
+t_inventory=$(best_of "$inventory_bench" "$work/tree" 1)
 t_sha256sum=$(best_of sh -c 'find "$1" -type f -print0 | xargs -0 sha256sum' sh "$work/tree")
-echo "inventory of $files files in $((entries - files)) directories, 1 GiB: ${t_inventory} s"
+echo "inventory of $files files in $((entries - files)) directories, 1 GiB, hashing as it walks: ${t_inventory} s"
 report "  vs openssl dgst -sha256 of the same bytes as one file (${t_openssl} s): $(ratio "$t_inventory" "$t_openssl")x" \
   "$(ratio "$t_inventory" "$t_openssl")" "<=" 1.15
 echo "  vs find -print0 | xargs -0 sha256sum (${t_sha256sum} s): $(ratio "$t_inventory" "$t_sha256sum")x"
+
+# ---- the same inventory on hashing threads ----------------------------------------------------
+# Throughput against what openssl would reach on as many cores (its time for the 1 GiB file
+# divided by the threads), and against hashing as the walk goes.
+cores=$(nproc)
+echo "inventory of the same tree on hashing threads ($cores cores):"
+declare -A t_threads
+for threads in 1 2 "$cores"; do
+  [[ -n ${t_threads[$threads]:-} ]] && continue
+  t_threads[$threads]=$(best_of "$inventory_bench" "$work/tree" "$threads")
+  t=${t_threads[$threads]}
+  echo "  $threads thread(s): $t s, $(awk -v t="$t" -v b=$gib 'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s," \
+    "$(awk -v o="$t_openssl" -v n="$threads" -v t="$t" 'BEGIN { printf "%.2f", o / (n * t) }') of openssl dgst -sha256 x $threads"
+done
+report "  2 threads against 1: $(ratio "${t_threads[1]}" "${t_threads[2]}")x" "$(ratio "${t_threads[1]}" "${t_threads[2]}")" ">=" 1.8
+report "  $cores threads against 1: $(ratio "${t_threads[1]}" "${t_threads[$cores]}")x" \
+  "$(ratio "${t_threads[1]}" "${t_threads[$cores]}")" ">=" 8
+
+# Each thread holds one chunk of 1 MiB; its stack and allocator arena come on top.
+rss_one=$("$inventory_bench" "$work/tree" 1 | cut -d' ' -f4)
+rss_all=$("$inventory_bench" "$work/tree" "$cores" | cut -d' ' -f4)
+rss_diff=$((rss_all - rss_one))
+report "  peak RSS with $cores threads $(mib "$rss_all") MiB vs 1 thread $(mib "$rss_one") MiB: +$(mib "$rss_diff") MiB" \
+  "$rss_diff" "<=" $((cores * 2048)) "+$((cores * 2)) MiB (2 MiB a thread)"
 
 exit $missed
