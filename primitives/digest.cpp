@@ -42,12 +42,13 @@ FileDigester::~FileDigester() = default;
 
 std::string FileDigester::digest(const std::string& path, const DigestProgress& progress) {
   platform::ReadableFile file(path);
-  // Read once front to back: reading further ahead keeps the disk ahead of the hash.
-  file.adviseSequentialReading();
   if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);
-  for (;;) {
+  for (bool first = true;; first = false) {
     size_t got = file.read(state_->chunk.get(), chunkSize);
     if (got == 0) break;
+    // Read once front to back: reading further ahead keeps the disk ahead of the hash. A file
+    // that fits in one chunk is read already, and the advice would cost a call per small file.
+    if (first && got == chunkSize) file.adviseSequentialReading();
     if (EVP_DigestUpdate(state_->context, state_->chunk.get(), got) != 1) hashFailed(path);
     if (progress) progress(static_cast<int64_t>(got));
   }

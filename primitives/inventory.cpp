@@ -32,6 +32,8 @@ constexpr unsigned fewestThreads = 4;
 // for a while when the walk, waiting for room, is woken late, few enough that the walk never
 // runs far ahead of the hashing.
 constexpr size_t pendingPerThread = 16;
+// Files the walk collects before it hands them to the threads in one go.
+constexpr size_t handOverBatch = 8;
 // How often the caller reports the bytes hashed while it waits for the threads.
 constexpr std::chrono::milliseconds reportInterval{50};
 
@@ -117,22 +119,14 @@ class HashingPool {
     report();
   }
 
-  // The regular file at walk position `index`, for a thread to hash. While the pending files
-  // fill the queue, waits until the threads have taken half of them, reporting meanwhile.
+  // The regular file at walk position `index`, for a thread to hash. Files are handed over a
+  // few at a time, so that the threads are woken, and the lock taken, once per handful rather
+  // than once per file. While the pending files fill the queue, waits until the threads have
+  // taken half of them, reporting meanwhile.
   void hash(uint64_t index, std::string path, std::string key) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back({index, std::move(path), std::move(key)});
-      // Only as many threads as there are files for them: a small tree starts few.
-      if (pending_.size() > idle_ && threads_.size() < maxThreads_) {
-        digesters_.push_back(std::make_unique<FileDigester>());
-        threads_.emplace_back([this, digester = digesters_.back().get()] { work(*digester); });
-      } else if (idle_ > 0) {
-        workArrived_.notify_one();
-      }
-      if (pending_.size() < queueLimit_) return;
-    }
-    waitFor(Goal::room);
+    batch_.push_back({index, std::move(path), std::move(key)});
+    if (batch_.size() < handOverBatch && !threads_.empty()) return;
+    if (handOver()) waitFor(Goal::room);
   }
 
   // The entry at walk position `index` failed on the caller's thread.
@@ -144,6 +138,7 @@ class HashingPool {
   // Waits for every file handed over; the manifest, or the failure of the earliest entry in walk
   // order that failed. The last report counts every entry and every byte.
   Manifest finish() {
+    handOver();
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -168,6 +163,36 @@ class HashingPool {
   enum class Goal { none, room, drained };
 
   bool wanted(uint64_t index) const { return index < abandonFrom_.load(std::memory_order_relaxed); }
+
+  // Moves the files walked since the last hand-over to the pending queue, starting threads
+  // while there are more pending files than idle threads, and wakes idle threads for them
+  // after the lock is released, so that a woken thread does not find the lock still held.
+  // Whether the queue is now full.
+  bool handOver() {
+    if (batch_.empty()) return false;
+    const size_t handed = batch_.size();
+    unsigned toWake = 0;
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (Job& job : batch_) pending_.push_back(std::move(job));
+      // Only as many threads as there are files for them: a small tree starts few.
+      while (pending_.size() > idle_ + starting_ && threads_.size() < maxThreads_) {
+        digesters_.push_back(std::make_unique<FileDigester>());
+        ++starting_;
+        threads_.emplace_back([this, digester = digesters_.back().get()] { work(*digester); });
+      }
+      toWake = static_cast<unsigned>(std::min<size_t>(idle_, handed));
+      full = pending_.size() >= queueLimit_;
+    }
+    batch_.clear();
+    if (toWake == 1) {
+      workArrived_.notify_one();
+    } else if (toWake > 1) {
+      workArrived_.notify_all();
+    }
+    return full;
+  }
 
   // Under mutex_.
   void keepFailure(uint64_t index, std::exception_ptr failure) {
@@ -228,6 +253,7 @@ class HashingPool {
   // One thread's loop: the next pending file, earliest in walk order first, until the end.
   void work(FileDigester& digester) {
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
       ++idle_;
       workArrived_.wait(lock, [&] { return !pending_.empty() || closed_; });
@@ -273,6 +299,7 @@ class HashingPool {
   int64_t reportedEntries_ = -1;
   int64_t reportedBytes_ = -1;
   std::vector<std::pair<std::string, std::string>> taken_;
+  std::vector<Job> batch_;  // walked, not yet handed over
   std::vector<std::unique_ptr<FileDigester>> digesters_;  // one per thread, outliving it
   std::vector<std::thread> threads_;
 
@@ -286,6 +313,7 @@ class HashingPool {
   std::deque<Job> pending_;
   std::vector<std::pair<std::string, std::string>> finished_;  // key and digest
   unsigned idle_ = 0;                    // threads waiting for a file
+  unsigned starting_ = 0;                // threads started that have not yet begun waiting
   unsigned busy_ = 0;                    // threads hashing one
   bool closed_ = false;                  // no more files will come
   Goal waitingFor_ = Goal::none;
