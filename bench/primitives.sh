@@ -92,14 +92,25 @@ echo "  vs find -print0 | xargs -0 sha256sum (${t_sha256sum} s): $(ratio "$t_inv
 
 # ---- the same inventory on hashing threads ----------------------------------------------------
 # Throughput against what openssl would reach on as many cores (its time for the 1 GiB file
-# divided by the threads), and against hashing as the walk goes.
+# divided by the threads), and against hashing as the walk goes. This machine's speed drifts
+# from one second to the next, so the thread counts take turns, round after round, and each
+# keeps its best time (as inventory_bench measures it, without the program's start).
 cores=$(nproc)
-echo "inventory of the same tree on hashing threads ($cores cores):"
+rounds=7
+echo "inventory of the same tree on hashing threads ($cores cores; best of $rounds rounds, taken in turn):"
 declare -A t_threads
-for threads in 1 2 "$cores"; do
-  [[ -n ${t_threads[$threads]:-} ]] && continue
-  t_threads[$threads]=$(best_of "$inventory_bench" "$work/tree" "$threads")
-  t=${t_threads[$threads]}
+counts=(1 2)
+[[ $cores -gt 2 ]] && counts+=("$cores")
+for ((round = 0; round < rounds; round++)); do
+  for threads in "${counts[@]}"; do
+    t=$("$inventory_bench" "$work/tree" "$threads" | cut -d' ' -f3)
+    best=${t_threads[$threads]:-}
+    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then t_threads[$threads]=$t; fi
+  done
+done
+for threads in "${counts[@]}"; do
+  t=$(awk -v t="${t_threads[$threads]}" 'BEGIN { printf "%.3f", t }')
+  t_threads[$threads]=$t
   echo "  $threads thread(s): $t s, $(awk -v t="$t" -v b=$gib 'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s," \
     "$(awk -v o="$t_openssl" -v n="$threads" -v t="$t" 'BEGIN { printf "%.2f", o / (n * t) }') of openssl dgst -sha256 x $threads"
 done
