@@ -12,8 +12,8 @@ namespace corvane {
 using DigestProgress = std::function<void(int64_t bytes)>;
 
 // The SHA-256 of the file at `path` as 64 lowercase hex digits. Reads in chunks of 1 MiB, so
-// memory stays bounded whatever the file's size, and tells the kernel that the file is read
-// front to back, so that it reads ahead. Follows links. Throws SystemError when the
+// memory stays bounded whatever the file's size, and tells the kernel of a file longer than
+// one chunk that it is read front to back, so that it reads ahead. Follows links. Throws SystemError when the
 // file cannot be opened or a read fails; never returns a digest of a file not read to its end.
 std::string digest(const std::string& path, const DigestProgress& progress = {});
 

@@ -41,7 +41,7 @@ unsigned hashingThreads();
 // number of threads; a walk error comes after every entry the walk reported. What `progress`
 // throws passes through at once. Any thread; the hashing threads live only as long as the call.
 // Memory: one 1 MiB chunk per hashing thread, and the names of at most 16 pending files per
-// thread.
+// thread, plus the 8 the walk collects before it hands them over.
 Manifest inventory(const std::string& root, const InventoryProgress& progress = {},
                    const InventoryOptions& options = {});
 
