@@ -40,6 +40,15 @@ std::vector<std::string> entryNames(const std::string& directory) {
   return names;
 }
 
+std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::string bundleVersion(const std::string& bundle) {
   return appInfo(bundle).text("CFBundleShortVersionString").value_or("<none>");
 }
@@ -48,14 +57,6 @@ namespace {
 
 void mustShell(const std::string& command) {
   if (shell(command) != 0) throw std::runtime_error("command failed: " + command);
-}
-
-std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec))
-    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
-  return found;
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 std::vector<std::string> entryNames(const std::string& directory);
 
 // The bundle's CFBundleShortVersionString, or "<none>".
+// The full paths of the entries of `directory` whose names begin with `prefix`, sorted; none
+// when the directory cannot be read.
+std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix);
+
 std::string bundleVersion(const std::string& bundle);
 
 // Quotes `text` for /bin/sh.

@@ -73,15 +73,6 @@ std::string treeSize(const std::string& root) {
   return std::to_string(entries) + " entries, " + std::to_string(bytes / (1 << 20)) + " MiB";
 }
 
-std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec))
-    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 // The lines of `before` missing from `after` and the lines new in `after`, a few of each.
 std::string difference(const std::string& before, const std::string& after) {
   const auto lines = [](const std::string& text) {
