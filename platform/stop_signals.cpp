@@ -1,5 +1,6 @@
 #include "platform/stop_signals.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,9 +23,16 @@ std::mutex holdersMutex;
 int holders = 0;
 std::array<struct sigaction, stopSignals.size()> earlierActions;
 
+// Handlers running now, on any thread: the last holder waits for them before it reads the
+// record, so that a signal caught just before the earlier actions went back is not lost.
+std::atomic<int> handlersRunning{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 void record(int signal) {
+  handlersRunning.fetch_add(1);
   for (std::size_t i = 0; i < stopSignals.size(); ++i)
     if (stopSignals[i] == signal) arrived[i].store(true);
+  handlersRunning.fetch_sub(1);
 }
 
 void raiseAgain(int signal) {
@@ -63,6 +71,7 @@ HeldStopSignals::~HeldStopSignals() {
   // The earlier actions go back before the record is read, so that a signal arriving after
   // that meets the earlier action itself and is not raised a second time.
   for (std::size_t i = 0; i < stopSignals.size(); ++i) ::sigaction(stopSignals[i], &earlierActions[i], nullptr);
+  while (handlersRunning.load() != 0) sched_yield();
   for (std::size_t i = 0; i < stopSignals.size(); ++i)
     if (arrived[i].exchange(false)) raiseAgain(stopSignals[i]);
 }

@@ -232,11 +232,13 @@ TEST(HeldStopSignals, OverlappingHoldsDeliverEachSignalOnceWhenTheLastEnds) {
   handled = 0;
   {
     const platform::HeldStopSignals outer;
+    // Sent to the sending thread itself, so that each is caught before raise() returns; a
+    // signal sent to the process may be caught on another thread at any later moment.
     std::thread([] {
       const platform::HeldStopSignals inner;
-      ::kill(::getpid(), SIGINT);
-      ::kill(::getpid(), SIGINT);
-      ::kill(::getpid(), SIGHUP);
+      ::raise(SIGINT);
+      ::raise(SIGINT);
+      ::raise(SIGHUP);
     }).join();
     EXPECT_NE(Disposition::current(SIGINT), countSignal);
     EXPECT_EQ(handled.load(), 0);
