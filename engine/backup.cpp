@@ -57,24 +57,25 @@ void backup(const RunRequest& request, RunState& state) {
   progress.finish();
   job.status("正在备份本机数据和旧版应用……");
 
-  // A copy is made in a child process, which reports nothing until it ends.
-  if (platform::exists(job.data)) {
-    const std::string copy = child(state.backupDirectory, "data");
-    progress.begin(ProgressStep::copyingData, ProgressUnit::bytes, state.dataSize.bytes);
-    run(tools.ditto, {job.data, copy});
+  // Copies a tree into the backup directory and proves the copy against the tree's manifest. A
+  // copy is made in a child process, which reports nothing until it ends.
+  const auto copyAndProve = [&](const std::string& source, const std::string& name, ProgressStep copying,
+                                ProgressStep proving, const TreeSize& size, const Manifest& manifest,
+                                const std::string& mismatch) {
+    const std::string copy = child(state.backupDirectory, name);
+    progress.begin(copying, ProgressUnit::bytes, size.bytes);
+    run(tools.ditto, {source, copy});
     progress.finish();
-    progress.beginTrees(ProgressStep::verifyingDataCopy, state.dataSize);
-    require(inventoryReporting(copy, progress) == state.dataManifest, "数据备份校验未通过，已停止。");
+    progress.beginTrees(proving, size);
+    require(inventoryReporting(copy, progress) == manifest, mismatch);
     progress.finish();
-  }
-
-  const std::string applicationCopy = child(state.backupDirectory, "application.app");
-  progress.begin(ProgressStep::copyingApplication, ProgressUnit::bytes, state.applicationSize.bytes);
-  run(tools.ditto, {job.application, applicationCopy});
-  progress.finish();
-  progress.beginTrees(ProgressStep::verifyingApplicationCopy, state.applicationSize);
-  require(inventoryReporting(applicationCopy, progress) == state.applicationManifest, "旧版应用备份校验未通过，已停止。");
-  progress.finish();
+  };
+  if (platform::exists(job.data))
+    copyAndProve(job.data, "data", ProgressStep::copyingData, ProgressStep::verifyingDataCopy, state.dataSize,
+                 state.dataManifest, "数据备份校验未通过，已停止。");
+  copyAndProve(job.application, "application.app", ProgressStep::copyingApplication,
+               ProgressStep::verifyingApplicationCopy, state.applicationSize, state.applicationManifest,
+               "旧版应用备份校验未通过，已停止。");
 
   writeJsonRecord(child(state.backupDirectory, "data-sha256.json"), nlohmann::json(state.dataManifest),
                   /*pretty=*/false);
