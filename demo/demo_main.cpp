@@ -49,12 +49,19 @@ constexpr std::chrono::milliseconds settleTime(600);
 constexpr std::chrono::seconds appearLimit(20);
 constexpr std::chrono::seconds stopLimit(10);
 
-// Calls `step` every poll interval until it returns true.
+// Calls `step` every poll interval until it returns true. The timer is idle while a step runs,
+// so that a step which opens a dialog (whose own event loop keeps timers firing) is not entered
+// again from inside that dialog: each call of `step` ends before the next one is armed.
 void every(std::function<bool()> step) {
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setInterval(pollInterval);
+  timer->setSingleShot(true);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, step = std::move(step)] {
-    if (step()) timer->deleteLater();
+    if (step()) {
+      timer->deleteLater();
+    } else {
+      timer->start();
+    }
   });
   timer->start();
 }
@@ -179,11 +186,15 @@ class Demo {
     });
   }
 
-  // Records the outcome and closes the window, which ends the program once no run is under way.
+  // Records the outcome, closes the window and ends the program: every event loop that runs,
+  // a dialog's included, returns. Only called once the flow has nothing more under way.
   bool end(int code, const std::string& reason) {
+    if (ended_) return true;
+    ended_ = true;
     exitCode_ = code;
     if (!reason.empty()) std::cout << "[demo]    " << reason << std::endl;
     delegate_.window()->close();
+    QCoreApplication::exit(code);
     return true;
   }
 
@@ -194,6 +205,7 @@ class Demo {
   std::optional<ProgressStep> lastStep_;
   int lastPercent_ = -1;
   int exitCode_ = 3;
+  bool ended_ = false;
 };
 
 }  // namespace

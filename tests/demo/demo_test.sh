@@ -25,6 +25,12 @@ done
 "$source_dir/scripts/demo" --build-dir "$build_dir" --reuse "$machine" | tee "$work/second.log"
 expect "此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。" "$work/second.log"
 expect "refused, as expected" "$work/second.log"
+# The button is pressed once per run, and the run ends with its alert (not by the time limit).
+for log in first second; do
+  clicks="$(grep -c '^\[click\]' "$work/$log.log" || true)"
+  [ "$clicks" = 1 ] || { echo "demo_test: the $log run pressed the button $clicks times" >&2; failed=1; }
+done
+! grep -q "the window never came up" "$work/second.log" || { echo "demo_test: the second run lost its window" >&2; failed=1; }
 
 if [ -n "$failed" ]; then
   echo "demo_test: the customer machine is kept at $machine" >&2
