@@ -3,7 +3,7 @@
 // each kill the machine is checked (see kill_machine.h) and a new run is made on it.
 //
 //   kill-harness [--workers N] [--time-points N] [--per-phase N] [--minimum N] [--scale X]
-//                [--keep DIR] [--list]
+//                [--budget SECONDS] [--keep DIR] [--list]
 //
 // The points: complete runs are timed first (as many at once as there are workers, so that
 // they are timed under the load the kills see); then kills at --time-points moments spread
@@ -13,6 +13,12 @@
 // step's first, a middle and its last report). Line points are killed both ways (the
 // driver's whole process group, and the driver alone, its tools left to finish); time points
 // alternate between the two. --scale multiplies the generated bulk.
+//
+// --budget bounds the whole test on a small machine: when the complete runs' length says that
+// the planned points would take longer than SECONDS on the workers there are, the time points
+// are thinned first (to at least one per phase and as many again over the run), then the line
+// points are killed one way each (alternating) instead of both; the minimum shrinks with the
+// plan to four fifths of it. Workers default to half the processors this process may run on.
 //
 // Prints the count of kill points, per phase, per way and per kind, and every violation;
 // exits 1 when there is any violation or fewer than --minimum kill points (a run that ends
@@ -28,6 +34,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,12 +47,21 @@
 namespace corvane::test {
 namespace {
 
+// The processors this process may run on (its affinity, which taskset and cgroups narrow).
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
 struct Options {
-  int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
+  int workers = std::clamp(usableProcessors() / 2, 1, 8);
   int timePoints = 40;
   int perPhase = 4;
   int minimum = 100;
   double scale = 1;
+  double budget = 0;  // seconds; 0: no bound
   std::string keep;
   bool list = false;
 };
@@ -53,7 +69,7 @@ struct Options {
 [[noreturn]] void badUsage(const std::string& message) {
   std::cerr << "kill-harness: " << message
             << "\nusage: kill-harness [--workers N] [--time-points N] [--per-phase N] [--minimum N] [--scale X]"
-               " [--keep DIR] [--list]\n";
+               " [--budget SECONDS] [--keep DIR] [--list]\n";
   std::exit(2);
 }
 
@@ -73,6 +89,7 @@ Options parse(int argc, char** argv) {
       else if (name == "--per-phase") options.perPhase = std::stoi(value);
       else if (name == "--minimum") options.minimum = std::stoi(value);
       else if (name == "--scale") options.scale = std::stod(value);
+      else if (name == "--budget") options.budget = std::stod(value);
       else if (name == "--keep") options.keep = value;
       else badUsage("unknown argument \"" + name + "\"");
     } catch (const std::logic_error&) {
@@ -291,14 +308,43 @@ class Harness {
       point.scope = timePoints_++ % 2 == 0 ? KillScope::group : KillScope::driverOnly;
       points_.push_back(point);
     };
-    for (int i = 0; i < options_.timePoints; ++i) byTime((i + 0.5) / options_.timePoints, "");
+    int timePoints = options_.timePoints, perPhase = options_.perPhase;
+    bool lineBothWays = true;
+    minimum_ = options_.minimum;
+    const int phases = static_cast<int>(runOrder.size());
+    const int lines = static_cast<int>(calibration_.lineKinds.size());
+    const int planned = timePoints + phases * perPhase + 2 * lines;
+    // One point costs about three complete runs' time on its worker (as measured here: the
+    // machine's copy, the killed run, the checks and the next run, under the kills' load).
+    const int affordable =
+        options_.budget > 0 ? static_cast<int>(options_.budget * options_.workers / (3 * calibration_.seconds)) : planned;
+    if (affordable < planned) {
+      int timeAllowed = affordable - 2 * lines;
+      if (timeAllowed < 2 * phases) {
+        lineBothWays = false;
+        timeAllowed = affordable - lines;
+      }
+      timeAllowed = std::max(timeAllowed, 2 * phases);
+      if (timeAllowed < timePoints + phases * perPhase) {
+        perPhase = std::clamp(timeAllowed / (2 * phases), 1, perPhase);
+        timePoints = std::max(phases, timeAllowed - phases * perPhase);
+      }
+      const int thinned = timePoints + phases * perPhase + (lineBothWays ? 2 : 1) * lines;
+      minimum_ = std::min(minimum_, thinned * 4 / 5);
+      std::printf("budget %.0f s: %d points planned instead of %d (complete run %.3f s, %d workers), minimum %d\n",
+                  options_.budget, thinned, planned, calibration_.seconds, options_.workers, minimum_);
+    }
+
+    for (int i = 0; i < timePoints; ++i) byTime((i + 0.5) / timePoints, "");
     for (const std::string& phase : runOrder)
-      for (int i = 0; i < options_.perPhase; ++i)
-        byTime(calibration_.starts[phase] + calibration_.lengths[phase] * (i + 0.5) / options_.perPhase,
+      for (int i = 0; i < perPhase; ++i)
+        byTime(calibration_.starts[phase] + calibration_.lengths[phase] * (i + 0.5) / perPhase,
                " (in " + phase + ")");
 
-    for (const std::string& kind : calibration_.lineKinds)
+    for (std::size_t k = 0; k < calibration_.lineKinds.size(); ++k)
       for (KillScope scope : {KillScope::group, KillScope::driverOnly}) {
+        if (!lineBothWays && (k % 2 == 0) != (scope == KillScope::group)) continue;
+        const std::string& kind = calibration_.lineKinds[k];
         KillPoint point;
         point.label = "at \"" + kind + "\"";
         point.trigger.line = [kind](const std::string& line) { return lineKind(line) == kind; };
@@ -382,8 +428,8 @@ class Harness {
       }
       if (!result.machine.empty()) std::printf("    machine kept in %s\n", result.machine.c_str());
     }
-    if (killed < options_.minimum) std::printf("fewer kill points than %d\n", options_.minimum);
-    return violations == 0 && killed >= options_.minimum ? 0 : 1;
+    if (killed < minimum_) std::printf("fewer kill points than %d\n", minimum_);
+    return violations == 0 && killed >= minimum_ ? 0 : 1;
   }
 
   Options options_;
@@ -396,6 +442,7 @@ class Harness {
   RunLength runLength_;
   std::vector<KillPoint> points_;
   int timePoints_ = 0;
+  int minimum_ = 0;
 };
 
 }  // namespace
