@@ -27,9 +27,12 @@ bool exchangeBundles(const RunRequest& request, const RunState& state) {
 }
 
 // After a trade, both directories that hold the bundles are flushed, so that the arrangement
-// survives a power loss. Throws the flush's SystemError.
+// survives a power loss. The application's directory is one of the customer's folders, which
+// may be a link (a linked ~/Applications on another disk): it is flushed where it really is.
+// The staging directory is the run's own and is flushed only as itself, never through a link.
+// Throws the flush's SystemError.
 void flushExchange(const RunRequest& request, const RunState& state) {
-  platform::syncDirectory(parentDirectory(request.job.application));
+  platform::syncDirectory(platform::resolvedPath(parentDirectory(request.job.application)));
   platform::syncDirectory(state.stagingDirectory);
 }
 

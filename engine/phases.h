@@ -9,9 +9,11 @@
 
 namespace corvane {
 
-// Target not running; bundle identity and version 21.6; application's directory writable;
-// backup root created when missing; repair lock taken. Writes nothing but the backup root and
-// the lock file, and never touches the application or its data.
+// Target not running; the chosen bundle a directory, not a link, at a path of valid UTF-8;
+// bundle identity and version 21.6; application's directory writable; the application, the
+// data directory and the backup root, links resolved, each outside the other two; every name in
+// the data directory valid UTF-8; backup root created when missing; repair lock taken. Writes
+// nothing but the backup root and the lock file, and never touches the application or its data.
 void preflight(const RunRequest& request, RunState& state);
 
 // New backup directory (0700); manifests of the data directory and the application; space

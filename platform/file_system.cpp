@@ -250,3 +250,30 @@ size_t ReadableFile::read(char* buffer, size_t capacity) {
 void ReadableFile::adviseSequentialReading() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 }  // namespace corvane::platform
+
+#include <filesystem>
+
+namespace corvane::platform {
+
+std::string resolvedPath(const std::string& path) {
+  std::string existing = withoutTrailingSlashes(path);
+  std::string rest;
+  for (;;) {
+    char* real = ::realpath(existing.c_str(), nullptr);
+    if (real) {
+      std::filesystem::path resolved(real);
+      std::free(real);
+      if (!rest.empty()) resolved = (resolved / rest).lexically_normal();
+      return withoutTrailingSlashes(resolved.string());
+    }
+    const int errnum = errno;
+    // ENOTDIR: a component is a file, so nothing below it can exist either.
+    const std::string parent = withoutTrailingSlashes(parentOf(existing));
+    if ((errnum != ENOENT && errnum != ENOTDIR) || parent == existing) fail("解析路径", path, errnum);
+    const std::string name = existing.substr(existing.find_last_of('/') + 1);
+    rest = rest.empty() ? name : name + "/" + rest;
+    existing = parent;
+  }
+}
+
+}  // namespace corvane::platform

@@ -122,16 +122,14 @@ void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.label; }
 
 class FailingFlush : public testing::TestWithParam<FlushCase> {};
 
-// A flush of the application's directory that fails once the bundles have traded places is a
-// failure after the exchange like any other: the old bundle goes back, and the first failure
-// after the exchange is the one reported. The flush is made to fail by putting a link to the
-// directory in its place for a moment, which the flush refuses to open while the exchanges,
-// going through it, still work.
+// A flush that fails once the bundles have traded places is a failure after the exchange like
+// any other: the old bundle goes back, and the first failure after the exchange is the one
+// reported. The flush is made to fail by putting a link to the staging directory in its place
+// for a moment: the run's own directory is flushed only as itself, never through a link, while
+// the exchanges, going through it, still work.
 TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack) {
   const FlushCase& c = GetParam();
   CustomerMachine machine;
-  const std::string directory = fs::path(machine.application).parent_path().string();
-  const std::string moved = directory + ".moved";
   const std::string before = machine.snapshot();
 
   std::vector<std::string> statuses;
@@ -139,9 +137,13 @@ TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack)
                    [&](const std::string& text) { statuses.push_back(text); }};
   EngineOptions options;
   int exchanges = 0;
+  std::string directory;
+  std::string moved;
   options.exchange = [&](const std::string& a, const std::string& b) {
     const bool traded = platform::exchange(a, b);
     ++exchanges;
+    directory = fs::path(b).parent_path().string();
+    moved = directory + ".moved";
     if (exchanges == c.brokenAfterExchange) {
       fs::rename(directory, moved);
       fs::create_directory_symlink(moved, directory);

@@ -1,9 +1,11 @@
 // What is tested before anything is written: the target not running, the bundle's identity and
-// version, the writable directory, the backup root and the repair lock.
+// version, the writable directory, the places kept apart, names the records can hold, the
+// backup root and the repair lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/repair_error.h"
 #include "common/settings.h"
@@ -75,6 +77,109 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"number", "s|<string>@@</string>|<real>21.6</real>|", false}),
     [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
 
+const std::string chooseTheApplication = "请选择Corvane字幕便携版应用。";
+const std::string placesNested = "应用、数据文件夹和备份文件夹互相包含，无法安全修复，请由本机管理员协助；原应用和数据未改动。";
+
+struct PlaceCase {
+  const char* label;
+  // Arranges a fresh machine, and may point its locations elsewhere. Whatever it makes lies
+  // inside the home, so that the home's snapshot covers everything the run could write.
+  std::function<void(CustomerMachine&)> arrange;
+  std::string expected;  // the refusal; empty when the repair succeeds
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.label; }
+
+class HostilePlaces : public testing::TestWithParam<PlaceCase> {};
+
+// A refusal leaves the whole home as it was: the application, the data, and no backup root,
+// lock, backup or staging directory that was not there before. Each run is a whole repair of
+// the sample package, so that a run that is not refused shows what it does.
+TEST_P(HostilePlaces, RefusedBeforeAnythingIsCreatedOrRepaired) {
+  const PlaceCase& c = GetParam();
+  CustomerMachine machine;
+  c.arrange(machine);
+  const std::string before = treeSnapshot(machine.home);
+  const std::string dataBefore = treeSnapshot(machine.data);
+
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  if (c.expected.empty()) {
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.statuses, successStatuses());
+    EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+    EXPECT_EQ(treeSnapshot(machine.data), dataBefore);
+    EXPECT_TRUE(fs::exists(run.outcome + "/result.json")) << run.output;
+    return;
+  }
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.outcome, c.expected) << run.output;
+  EXPECT_TRUE(run.statuses.empty()) << run.output;
+  EXPECT_EQ(treeSnapshot(machine.home), before);
+}
+
+// An earlier run's verified copy of the application, chosen on a second run.
+void chooseTheBackupCopy(CustomerMachine& machine) {
+  const DriverRun first = machine.repair(sampleArchiveArguments("intel"));
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  machine.application = machine.backupDirectories().front() + "/application.app";
+}
+
+// The data directory kept inside the bundle, linked from where the program looks for it.
+void linkTheDataIntoTheApplication(CustomerMachine& machine) {
+  const std::string inside = machine.application + "/Contents/Resources/data";
+  fs::rename(machine.data, inside);
+  makeSymlink(inside, machine.data);
+}
+
+void copyTheApplicationIntoTheData(CustomerMachine& machine) {
+  const std::string inside = machine.data + "/Corvane.app";
+  fs::copy(machine.application, inside, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  machine.application = inside;
+}
+
+// ~/Applications on another disk: the folder moved away and a link left in its place.
+void linkTheApplicationsFolder(CustomerMachine& machine) {
+  const std::string applications = fs::path(machine.application).parent_path().string();
+  const std::string elsewhere = machine.home + "/Volumes/Disk/Applications";
+  makeDirs(fs::path(elsewhere).parent_path().string());
+  fs::rename(applications, elsewhere);
+  makeSymlink(elsewhere, applications);
+}
+
+void chooseALinkToTheApplication(CustomerMachine& machine, const std::string& suffix) {
+  const std::string link = fs::path(machine.application).parent_path().string() + "/Linked.app";
+  makeSymlink(machine.application, link);
+  machine.application = link + suffix;
+}
+
+void renameTheApplication(CustomerMachine& machine, const std::string& name) {
+  const std::string renamed = fs::path(machine.application).parent_path().string() + "/" + name;
+  fs::rename(machine.application, renamed);
+  machine.application = renamed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostilePlaces,
+    testing::Values(
+        PlaceCase{"application_in_the_backup_root", chooseTheBackupCopy,
+                  "所选应用位于修复工具的备份文件夹中，请选择已安装的应用；原应用和数据未改动。"},
+        PlaceCase{"backup_root_linked_into_the_data",
+                  [](CustomerMachine& m) { makeSymlink(m.data + "/cache", m.backupRoot); }, placesNested},
+        PlaceCase{"data_linked_into_the_application", linkTheDataIntoTheApplication, placesNested},
+        PlaceCase{"application_in_the_data", copyTheApplicationIntoTheData, placesNested},
+        PlaceCase{"linked_applications_folder", linkTheApplicationsFolder, ""},
+        PlaceCase{"application_is_a_link", [](CustomerMachine& m) { chooseALinkToTheApplication(m, ""); },
+                  chooseTheApplication},
+        // lstat of "link/" looks through the link.
+        PlaceCase{"application_is_a_link_named_with_a_final_slash",
+                  [](CustomerMachine& m) { chooseALinkToTheApplication(m, "/"); }, chooseTheApplication},
+        PlaceCase{"application_path_not_utf8", [](CustomerMachine& m) { renameTheApplication(m, "Corvane\xff.app"); },
+                  "所选应用的路径中有无法识别的字符，请将应用移到名称正常的文件夹后重试；原应用和数据未改动。"},
+        PlaceCase{"data_name_not_utf8", [](CustomerMachine& m) { writeFile(m.data + "/lyrics/\xfe\xed.lrc", "x"); },
+                  "数据文件夹中有名称无法识别的文件，无法完整备份，请由本机管理员协助；原应用和数据未改动。"}),
+    [](const testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.label); });
+
 TEST(Preflight, WrongIdentifierFailsWithAppInfosSentence) {
   CustomerMachine machine;
   fs::remove_all(machine.application);
@@ -83,7 +188,7 @@ TEST(Preflight, WrongIdentifierFailsWithAppInfosSentence) {
   recipe.identifier = "com.example.other";
   makeBundle(machine.application, recipe);
   const DriverRun run = machine.repair(stopAfterPreflight);
-  EXPECT_EQ(run.outcome, "请选择Corvane字幕便携版应用。");
+  EXPECT_EQ(run.outcome, chooseTheApplication);
   EXPECT_FALSE(fs::exists(machine.backupRoot));
 }
 
