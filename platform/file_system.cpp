@@ -78,6 +78,42 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
+FileKind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+SystemError refusal(const std::string& path, FileKind found) {
+  switch (found) {
+    case FileKind::directory:
+      return SystemError("读取", path, EISDIR);
+    case FileKind::symlink:
+      return SystemError::library("读取", path, "file_system", 0, "这是一个符号链接");
+    case FileKind::regular:
+      return SystemError::library("读取", path, "file_system", 0, "文件在检查之后被替换");
+    case FileKind::other:
+      break;
+  }
+  return SystemError::library("读取", path, "file_system", 0, "这不是普通文件");
+}
+
+// Appends what `file` holds to `bytes` up to its end; false, with `bytes` holding no more than
+// `limit`, as soon as the file is found to hold more than `limit` bytes.
+bool readAtMost(ReadableFile& file, size_t limit, std::string& bytes) {
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const size_t room = limit - bytes.size();
+    // One byte beyond the room is enough to tell that the file does not fit.
+    const size_t want = room < chunk.size() ? room + 1 : chunk.size();
+    size_t got = file.read(chunk.data(), want);
+    if (got == 0) return true;
+    if (got > room) return false;
+    bytes.append(chunk.data(), got);
+  }
+}
+
 void syncPath(const std::string& path, int extraFlags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags);
   if (fd < 0) fail("打开", path, errno);
@@ -94,13 +130,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-FileKind kindOf(const std::string& path) {
+FileKind kindOf(const std::string& path) { return statusOf(path).kind; }
+
+FileStatus statusOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) fail("读取属性", path, errno);
-  if (S_ISDIR(st.st_mode)) return FileKind::directory;
-  if (S_ISREG(st.st_mode)) return FileKind::regular;
-  if (S_ISLNK(st.st_mode)) return FileKind::symlink;
-  return FileKind::other;
+  return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
 }
 
 int64_t fileSize(const std::string& path) {
@@ -166,12 +201,15 @@ bool exchange(const std::string& a, const std::string& b) {
 std::string readFile(const std::string& path) {
   ReadableFile file(path);
   std::string bytes;
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    size_t got = file.read(chunk.data(), chunk.size());
-    if (got == 0) return bytes;
-    bytes.append(chunk.data(), got);
-  }
+  readAtMost(file, bytes.max_size(), bytes);
+  return bytes;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
+  ReadableFile file(path);
+  std::string bytes;
+  if (!readAtMost(file, limit, bytes)) return std::nullopt;
+  return bytes;
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
@@ -229,9 +267,35 @@ std::string homeDirectory() {
 
 std::string executableDirectory() { return parentOf(readLink("/proc/self/exe")); }
 
-ReadableFile::ReadableFile(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail("读取", path, errno);
+RefusedFile::RefusedFile(const std::string& path, FileKind found) : SystemError(refusal(path, found)), found_(found) {}
+
+ReadableFile::ReadableFile(const std::string& path, std::optional<FileIdentity> expected) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    int errnum = errno;
+    // O_NOFOLLOW answers a final link with ELOOP, which also means a loop further up.
+    struct stat st {};
+    if (errnum == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw RefusedFile(path, FileKind::symlink);
+    }
+    fail("读取", path, errnum);
+  }
+  struct stat st {};
+  std::optional<FileKind> refused;
+  if (::fstat(fd_, &st) != 0) {
+    int errnum = errno;
+    ::close(fd_);
+    fail("读取", path, errnum);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refused = kindOfMode(st.st_mode);
+  } else if (expected && *expected != FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) {
+    refused = FileKind::regular;
+  }
+  if (refused) {
+    ::close(fd_);
+    throw RefusedFile(path, *refused);
+  }
 }
 
 ReadableFile::~ReadableFile() {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/system_error.h"
+
 namespace corvane::platform {
 
 enum class FileKind { directory, regular, symlink, other };
@@ -18,6 +20,22 @@ bool exists(const std::string& path);
 // The kind of the object itself (lstat: a final link is not followed). Throws on any failure,
 // a missing object included.
 FileKind kindOf(const std::string& path);
+
+// Which object a path names: its device and inode numbers, the same for as long as it exists.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileStatus {
+  FileKind kind;
+  FileIdentity identity;
+};
+
+// The kind and identity of the object itself, from one lstat: what a later open must find again
+// to be sure it reads the object looked at. Throws as kindOf().
+FileStatus statusOf(const std::string& path);
 
 // Size in bytes of the object at `path` (lstat). Throws on failure.
 int64_t fileSize(const std::string& path);
@@ -45,8 +63,15 @@ void moveNoReplace(const std::string& from, const std::string& to);
 // when they traded places, false when nothing changed. errno is not reported.
 bool exchange(const std::string& a, const std::string& b);
 
-// The whole content of a file. Throws on failure.
+// The whole content of a regular file, opened as ReadableFile opens it, read to its end however
+// long it is and whatever its size claims (the files of /proc report 0). For files this program
+// made itself or whose length is known to be bounded. Throws as ReadableFile does.
 std::string readFile(const std::string& path);
+
+// The content of a regular file that holds at most `limit` bytes, opened as ReadableFile opens
+// it; nothing when it holds more, of which at most `limit` + 1 bytes were read. For files this
+// program did not make, whose size is not to be trusted. Throws as ReadableFile does.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
 
 // Writes `bytes` so that `path` is either the complete new file or unchanged: a temp file in the
 // same directory (mkstemp, mode 0600 widened to 0644 less the umask), write, fsync, rename over
@@ -59,12 +84,28 @@ void syncTree(const std::string& path);
 // Flushes one directory's entries to disk.
 void syncDirectory(const std::string& path);
 
-// A file open for reading front to back (O_RDONLY | O_CLOEXEC, links followed). Used where a
-// file is too large to hold whole. One thread at a time.
+// What ReadableFile refuses to read: a link, anything but a regular file, or a regular file other
+// than the one expected. found() is what stands at the path. A directory is described by the
+// errno its reading would give (EISDIR), the others in words, e.g.
+// 无法读取“/a/Contents/Info.plist”：这不是普通文件。
+class RefusedFile : public SystemError {
+ public:
+  RefusedFile(const std::string& path, FileKind found);
+  FileKind found() const { return found_; }
+
+ private:
+  FileKind found_;
+};
+
+// A regular file open for reading front to back. Whatever stands at the path may be hostile, so
+// it is opened without following a final link and without waiting (O_RDONLY | O_NOFOLLOW |
+// O_NONBLOCK | O_CLOEXEC: a named pipe does not wait for a writer) and examined before a byte is
+// read (fstat). Links in the folders above the path are followed. One thread at a time.
 class ReadableFile {
  public:
-  // Throws SystemError("读取", path, errno) when the file cannot be opened.
-  explicit ReadableFile(const std::string& path);
+  // Throws SystemError("读取", path, errno) when the file cannot be opened, RefusedFile when it
+  // is a link or not a regular file, or, with `expected`, not the object of that identity.
+  explicit ReadableFile(const std::string& path, std::optional<FileIdentity> expected = std::nullopt);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;

@@ -15,8 +15,11 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  // open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600): no truncation, no exclusive creation.
-  // Returns false when open gives a negative descriptor.
+  // open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600): no truncation,
+  // no exclusive creation. The path lies where others may have put anything: a link there is
+  // not followed (nor its target created), a named pipe does not hold up the open, and only a
+  // regular file (fstat) carries the lock. Returns false, nothing left open, for anything else
+  // and whenever open fails.
   bool open(const std::string& path);
 
   // flock(LOCK_EX | LOCK_NB). Returns false on any failure; the caller closes.

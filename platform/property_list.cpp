@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/system_error.h"
+#include "platform/file_system.h"
 
 namespace corvane::platform {
 
@@ -37,6 +38,14 @@ PropertyList PropertyList::parse(const std::string& bytes, const std::string& pa
     throw SystemError::library("解析属性列表", path, "libplist", 0, "文件内容不是有效的属性列表");
   }
   return PropertyList(root);
+}
+
+PropertyList PropertyList::read(const std::string& path) {
+  std::optional<std::string> bytes = readSmallFile(path, maxFileBytes);
+  if (!bytes) {
+    throw SystemError::library("读取属性列表", path, "libplist", 0, "文件大于 1 MiB，不是有效的属性列表");
+  }
+  return parse(*bytes, path);
 }
 
 PropertyList::PropertyList(void* root) : root_(root) {}

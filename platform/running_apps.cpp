@@ -25,11 +25,13 @@ bool isProcessID(const char* name) {
   return true;
 }
 
-// The identifier in a bundle's Info.plist; nothing when it cannot be read or is not text.
+// The identifier in a bundle's Info.plist; nothing when it cannot be read or is not text. Any
+// bundle on the machine may run, so its Info.plist is read as a hostile file: only a regular
+// file of a property list's size, without waiting.
 std::optional<std::string> bundleIdentifier(const std::string& bundle) {
   const std::string path = bundle + "/Contents/Info.plist";
   try {
-    return PropertyList::parse(readFile(path), path).text("CFBundleIdentifier");
+    return PropertyList::read(path).text("CFBundleIdentifier");
   } catch (const SystemError&) {
     return std::nullopt;
   }

@@ -9,9 +9,9 @@ namespace corvane {
 
 using InfoDictionary = platform::PropertyList;
 
-// Reads `bundle`/Contents/Info.plist whole and returns its dictionary when its
-// CFBundleIdentifier is exactly corvaneID. Throws the read's or the parser's SystemError
-// unchanged, RepairError "无法读取Corvane应用信息。" when the top level is not a dictionary, and
+// Reads `bundle`/Contents/Info.plist (PropertyList::read: a regular file of at most 1 MiB, no
+// final link followed, no waiting) and returns its dictionary when its CFBundleIdentifier is
+// exactly corvaneID. Throws the read's or the parser's SystemError unchanged, RepairError "无法读取Corvane应用信息。" when the top level is not a dictionary, and
 // "请选择Corvane字幕便携版应用。" when the identifier is absent, not text, or different.
 InfoDictionary appInfo(const std::string& bundle);
 

@@ -40,8 +40,9 @@ FileDigester::FileDigester() : state_(std::make_unique<State>()) {
 
 FileDigester::~FileDigester() = default;
 
-std::string FileDigester::digest(const std::string& path, const DigestProgress& progress) {
-  platform::ReadableFile file(path);
+std::string FileDigester::digest(const std::string& path, const DigestProgress& progress,
+                                 std::optional<platform::FileIdentity> expected) {
+  platform::ReadableFile file(path, expected);
   if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);
   for (bool first = true;; first = false) {
     size_t got = file.read(state_->chunk.get(), chunkSize);

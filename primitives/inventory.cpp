@@ -37,12 +37,19 @@ constexpr size_t handOverBatch = 8;
 // How often the caller reports the bytes hashed while it waits for the threads.
 constexpr std::chrono::milliseconds reportInterval{50};
 
+[[noreturn]] void specialEntry(const std::string& key) {
+  throw RepairError("数据中存在特殊文件，已停止：" + key);
+}
+
 // What the walk itself records for the entry at `path`: "directory", "link:" + target (and the
-// walk told not to go below it), or nothing for a regular file, whose digest is taken apart.
-// Throws for any other kind of entry, and the platform's error when the entry's kind or a
-// link's target cannot be read.
-std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& path, const std::string& key) {
-  switch (platform::kindOf(path)) {
+// walk told not to go below it), or nothing for a regular file, whose digest is taken apart and
+// whose identity is left in `file`. Throws for any other kind of entry, and the platform's error
+// when the entry's kind or a link's target cannot be read.
+std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& path, const std::string& key,
+                                       platform::FileIdentity& file) {
+  const platform::FileStatus status = platform::statusOf(path);
+  file = status.identity;
+  switch (status.kind) {
     case FileKind::symlink: {
       std::string value = "link:" + platform::readLink(path);
       walk.skipDescendants();
@@ -55,12 +62,28 @@ std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& p
     case FileKind::other:
       break;
   }
-  throw RepairError("数据中存在特殊文件，已停止：" + key);
+  specialEntry(key);
+}
+
+// The digest of the regular file that the walk saw at `path` as `file`. What is opened must be
+// that very file, since the tree may change meanwhile: a special file put in its place stops the
+// inventory as one the walk met, anything else there (a link, another file) fails as the
+// platform's RefusedFile, and nothing is read from either.
+std::string walkedFileDigest(FileDigester& digester, const std::string& path, const std::string& key,
+                             platform::FileIdentity file, const InventoryOptions& options,
+                             const DigestProgress& progress) {
+  if (options.beforeOpening) options.beforeOpening(path);
+  try {
+    return digester.digest(path, progress, file);
+  } catch (const platform::RefusedFile& refused) {
+    if (refused.found() == FileKind::other) specialEntry(key);
+    throw;
+  }
 }
 
 // Every file hashed on the caller's thread the moment the walk reaches it; the first failure
 // ends the walk.
-Manifest walkHashingInline(DirectoryWalk& walk, const InventoryProgress& progress) {
+Manifest walkHashingInline(DirectoryWalk& walk, const InventoryProgress& progress, const InventoryOptions& options) {
   const size_t prefixLength = walk.rootPrefix().size();
   Manifest manifest;
   FileDigester digester;
@@ -75,8 +98,9 @@ Manifest walkHashingInline(DirectoryWalk& walk, const InventoryProgress& progres
   }
   while (std::optional<std::string> path = walk.next()) {
     std::string key = path->substr(prefixLength);
-    std::optional<std::string> value = walkedValue(walk, *path, key);
-    if (!value) value = digester.digest(*path, chunkDone);
+    platform::FileIdentity file;
+    std::optional<std::string> value = walkedValue(walk, *path, key, file);
+    if (!value) value = walkedFileDigest(digester, *path, key, file, options, chunkDone);
     manifest.emplace(std::move(key), std::move(*value));
     ++entries;
     if (progress) progress(entries, bytes);
@@ -91,8 +115,8 @@ Manifest walkHashingInline(DirectoryWalk& walk, const InventoryProgress& progres
 // manifest, the progress reports and every call but the threads' own are the caller's thread's.
 class HashingPool {
  public:
-  HashingPool(unsigned threads, const InventoryProgress& progress)
-      : maxThreads_(threads), queueLimit_(pendingPerThread * threads), progress_(progress) {}
+  HashingPool(unsigned threads, const InventoryProgress& progress, const InventoryOptions& options)
+      : maxThreads_(threads), queueLimit_(pendingPerThread * threads), progress_(progress), options_(options) {}
 
   // Drops what is pending, abandons what is being hashed and waits for the threads.
   ~HashingPool() {
@@ -123,8 +147,8 @@ class HashingPool {
   // few at a time, so that the threads are woken, and the lock taken, once per handful rather
   // than once per file. While the pending files fill the queue, waits until the threads have
   // taken half of them, reporting meanwhile.
-  void hash(uint64_t index, std::string path, std::string key) {
-    batch_.push_back({index, std::move(path), std::move(key)});
+  void hash(uint64_t index, std::string path, std::string key, platform::FileIdentity file) {
+    batch_.push_back({index, std::move(path), std::move(key), file});
     if (batch_.size() < handOverBatch && !threads_.empty()) return;
     if (handOver()) waitFor(Goal::room);
   }
@@ -156,6 +180,7 @@ class HashingPool {
     uint64_t index;
     std::string path;
     std::string key;
+    platform::FileIdentity file;  // what the walk saw at `path`
   };
   // Thrown from a chunk of a file that is no longer wanted, to stop hashing it.
   struct Abandoned {};
@@ -269,7 +294,7 @@ class HashingPool {
       std::optional<std::string> value;
       std::exception_ptr failure;
       try {
-        value = digester.digest(job.path, [&](int64_t chunk) {
+        value = walkedFileDigest(digester, job.path, job.key, job.file, options_, [&](int64_t chunk) {
           bytes_.fetch_add(chunk, std::memory_order_relaxed);
           if (!wanted(job.index)) throw Abandoned{};
         });
@@ -292,6 +317,7 @@ class HashingPool {
   const unsigned maxThreads_;
   const size_t queueLimit_;
   const InventoryProgress& progress_;
+  const InventoryOptions& options_;
 
   // The caller's thread's.
   Manifest manifest_;
@@ -321,16 +347,18 @@ class HashingPool {
   std::exception_ptr failure_;
 };
 
-Manifest walkHashingOnThreads(DirectoryWalk& walk, const InventoryProgress& progress, unsigned threads) {
+Manifest walkHashingOnThreads(DirectoryWalk& walk, const InventoryProgress& progress,
+                              const InventoryOptions& options, unsigned threads) {
   const size_t prefixLength = walk.rootPrefix().size();
-  HashingPool pool(threads, progress);
+  HashingPool pool(threads, progress, options);
   for (uint64_t index = 0; !pool.failed(); ++index) {
     std::optional<std::string> path = walk.next();
     if (!path) break;
     std::string key = path->substr(prefixLength);
     std::optional<std::string> value;
+    platform::FileIdentity file;
     try {
-      value = walkedValue(walk, *path, key);
+      value = walkedValue(walk, *path, key, file);
     } catch (...) {
       // Nothing after this entry can count; a file before it may still fail first.
       pool.failAt(index, std::current_exception());
@@ -339,7 +367,7 @@ Manifest walkHashingOnThreads(DirectoryWalk& walk, const InventoryProgress& prog
     if (value) {
       pool.record(std::move(key), std::move(*value));
     } else {
-      pool.hash(index, std::move(*path), std::move(key));
+      pool.hash(index, std::move(*path), std::move(key), file);
     }
   }
   return pool.finish();
@@ -363,7 +391,7 @@ Manifest inventory(const std::string& root, const InventoryProgress& progress, c
 
   const unsigned threads = options.threads != 0 ? options.threads : hashingThreads();
   Manifest manifest =
-      threads == 1 ? walkHashingInline(*walk, progress) : walkHashingOnThreads(*walk, progress, threads);
+      threads == 1 ? walkHashingInline(*walk, progress, options) : walkHashingOnThreads(*walk, progress, options, threads);
   // The walk stops at its first error; that error, not a partial manifest, is the answer.
   if (walk->error()) throw *walk->error();
   return manifest;

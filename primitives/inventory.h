@@ -21,9 +21,16 @@ using Manifest = std::map<std::string, std::string>;
 using InventoryProgress = std::function<void(int64_t entries, int64_t bytes)>;
 
 struct InventoryOptions {
+  // The threads alone, as callers but tests give them.
+  InventoryOptions(unsigned threads = 0) : threads(threads) {}
+
   // Threads that hash the tree's files, each file whole on one of them, while the caller's
   // thread walks: 0 for hashingThreads(), 1 for hashing on the caller's thread as it walks.
-  unsigned threads = 0;
+  unsigned threads;
+  // For tests that change the tree at the worst moment: called with the full path of each
+  // regular file after the walk looked at it and before it is opened for hashing, on the thread
+  // that hashes it (several at once with hashing threads).
+  std::function<void(const std::string& path)> beforeOpening;
 };
 
 // The number of hashing threads inventory uses by default: one per processor the machine
@@ -35,7 +42,10 @@ unsigned hashingThreads();
 // the empty manifest. Links are never followed. Throws RepairError "数据目录不是普通文件夹，已停止。"
 // when the root is not a directory, "无法检查数据目录。" when no walk can be made, and
 // "数据中存在特殊文件，已停止：<relative path>" for anything but directories, files and links; any
-// platform failure (and the first walk error, after the walk stopped) as its SystemError. A root
+// platform failure (and the first walk error, after the walk stopped) as its SystemError. A file
+// is hashed only if what is opened is the regular file the walk saw (same device and inode): a
+// special file swapped in meanwhile is a special file, a link or another file the platform's
+// RefusedFile, and neither is read. A root
 // that exists but cannot be opened for walking counts as "no walk can be made". When several
 // entries would fail, the failure is that of the first in the walk's order, whatever the
 // number of threads; a walk error comes after every entry the walk reported. What `progress`

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/system_error.h"
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/thrown.h"
 
@@ -148,6 +149,21 @@ TEST(FileSystem, ReadFileWholeAndItsFailures) {
   SystemError missing = systemErrorOf([&] { readFile(dir / "x/Contents/Info.plist"); });
   EXPECT_EQ(missing.description(), "无法读取“" + (dir / "x/Contents/Info.plist") + "”：文件或文件夹不存在。");
   EXPECT_EQ(systemErrorOf([&] { readFile(dir.path()); }).errnum(), EISDIR);
+  // A file of /proc reports size 0 and holds more: it is read to its end, not to its size.
+  EXPECT_NE(readFile("/proc/self/status").find("\nUmask:"), std::string::npos);
+
+  // A bounded read gives the whole of a file up to its limit, nothing of a longer one.
+  EXPECT_EQ(readSmallFile(dir / "data", bytes.size()), bytes);
+  EXPECT_EQ(readSmallFile(dir / "data", bytes.size() - 1), std::nullopt);
+  EXPECT_EQ(readSmallFile(dir / "data", 0), std::nullopt);
+}
+
+// What stands where a file is read may be anything: nothing but a regular file is read, a link
+// is not followed, and opening waits for nobody. A named pipe used to hang the open for good,
+// a link to /dev/zero to read until memory ran out.
+TEST(FileSystem, ReadingRefusesWhatIsNotARegularFileAtOnce) {
+  TempDir dir;
+  test::expectRefused(dir.path(), test::refusedReads, [](const std::string& path) { readFile(path); });
 }
 
 TEST(FileSystem, AtomicWriteReplacesWholeAndLeavesNoTempFile) {
@@ -216,11 +232,11 @@ TEST(FileSystem, ExecutableDirectoryHoldsThisProgram) {
 }
 
 TEST(FileSystem, ReadableFileReportsReadErrorsAfterOpening) {
-  TempDir dir;
-  ReadableFile file(dir.path());  // a directory opens for reading but cannot be read
+  // A regular file by its kind whose reading at offset 0 fails: no memory is mapped there.
+  ReadableFile file("/proc/self/mem");
   char buffer[16];
   SystemError error = systemErrorOf([&] { file.read(buffer, sizeof buffer); });
-  EXPECT_EQ(error.errnum(), EISDIR);
+  EXPECT_EQ(error.errnum(), EIO);
   EXPECT_EQ(error.operation(), "读取");
 }
 

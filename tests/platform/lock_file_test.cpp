@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "platform/process.h"
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane::platform {
@@ -39,6 +42,35 @@ TEST(LockFile, OpenFailsInAMissingDirectory) {
   LockFile lock;
   EXPECT_FALSE(lock.open(dir / "missing/repair.lock"));
   EXPECT_FALSE(lock.tryLockExclusive());
+}
+
+// The lock path lies in the customer's home, where anything may stand: a link there is not
+// followed (a dangling one used to create its target outside), and only a regular file carries
+// the lock; a named pipe does not hold up the open.
+TEST(LockFile, OpenRefusesALinkOrAnythingButARegularFile) {
+  test::TempDir dir;
+  test::makeDirs(dir / "outside");
+  test::writeFile(dir / "outside/file", "");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } rows[] = {
+      {"a dangling link to a place outside", [&](const std::string& p) { test::makeSymlink(dir / "outside/target", p); }},
+      {"a link to a regular file", [&](const std::string& p) { test::makeSymlink(dir / "outside/file", p); }},
+      {test::linkToNull.name, test::linkToNull.make},
+      {test::fifo.name, test::fifo.make},
+  };
+  for (const auto& row : rows) {
+    const std::string path = dir / ("lock-" + std::to_string(&row - rows));
+    row.make(path);
+    EXPECT_EQ(test::withinSeconds(5, [&] {
+                LockFile lock;
+                return std::string(lock.open(path) ? "opened" : "refused") + (lock.isOpen() ? ", open" : "");
+              }),
+              "refused")
+        << row.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "outside/target")));
 }
 
 // fd number -> what it points to, from `ls -l /proc/self/fd/` as the child sees it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/system_error.h"
+#include "tests/support/temp_tree.h"
 #include "tests/support/thrown.h"
 
 namespace corvane::platform {
@@ -66,6 +67,20 @@ TEST(PropertyList, UnparseableBytesAreTheParsersFailureDescribedByUs) {
     EXPECT_EQ(error->libraryName(), "libplist");
     EXPECT_EQ(error->description(), "无法解析属性列表“/a/Info.plist”：文件内容不是有效的属性列表。");
   }
+}
+
+// A property list file is read to its end when it holds at most maxFileBytes, and no further
+// than one byte past them otherwise.
+TEST(PropertyList, ReadsAFileOfAtMostTheLimit) {
+  test::TempDir dir;
+  test::writeFile(dir / "Info.plist", dictionary);
+  EXPECT_EQ(PropertyList::read(dir / "Info.plist").text("名称"), "字幕");
+  test::writeFile(dir / "limit.plist", std::string(PropertyList::maxFileBytes, ' '));
+  EXPECT_EQ(test::failureOf([&] { PropertyList::read(dir / "limit.plist"); }),
+            "SystemError: 无法解析属性列表“" + (dir / "limit.plist") + "”：文件内容不是有效的属性列表。");
+  test::writeFile(dir / "over.plist", dictionary + std::string(PropertyList::maxFileBytes, ' '));
+  EXPECT_EQ(test::failureOf([&] { PropertyList::read(dir / "over.plist"); }),
+            "SystemError: 无法读取属性列表“" + (dir / "over.plist") + "”：文件大于 1 MiB，不是有效的属性列表。");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/system_error.h"
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane::platform {
@@ -50,6 +51,30 @@ TEST(RunningApplications, MatchesExecutablesInsideBundlesWithTheIdentifier) {
   EXPECT_EQ(runningApplications("com.test.inner", proc), std::vector<int>{101});
   EXPECT_TRUE(runningApplications("com.test.X", proc).empty());
   EXPECT_THROW(runningApplications("com.test.x", dir / "no-proc"), SystemError);
+}
+
+// Any bundle on the machine may run: one whose Info.plist is a named pipe, a link to /dev/zero
+// or a 3 GiB file used to hang the scan or read until memory ran out. It is skipped, and the
+// scan still finds the bundle it looks for.
+TEST(RunningApplications, HostileBundlesElsewhereAreSkipped) {
+  for (const test::HostileFile& hostile : {test::fifo, test::linkToZero, test::sparse3GiB}) {
+    TempDir dir;
+    makeBundle(dir / "X.app", "com.test.x");
+    test::writeFile(dir / "Hostile.app/Contents/MacOS/x", "");
+    hostile.make(dir / "Hostile.app/Contents/Info.plist");
+    test::makeSymlink(dir / "Hostile.app/Contents/MacOS/x", dir / "proc/100/exe");
+    test::makeSymlink(dir / "X.app/Contents/MacOS/x", dir / "proc/101/exe");
+    EXPECT_EQ(test::withinSeconds(5,
+                                  [&] {
+                                    std::string pids;
+                                    for (int pid : runningApplications("com.test.x", dir / "proc")) {
+                                      pids += std::to_string(pid) + " ";
+                                    }
+                                    return pids;
+                                  }),
+              "101 ")
+        << hostile.name;
+  }
 }
 
 TEST(RunningApplications, OtherUsersProcessesAreLeftOut) {

@@ -104,5 +104,19 @@ TEST(AppInfo, ReadAndParseFailuresAreThePlatformsOwn) {
   }
 }
 
+// The chosen bundle's Info.plist may be anything. A named pipe used to hang the preflight for
+// good, holding the repair lock; a link to /dev/zero or a 3 GiB file to read until memory ran
+// out. Each is refused at once; a property list is small.
+TEST(AppInfo, HostileInfoPlistIsRefusedAtOnce) {
+  test::TempDir dir;
+  test::expectRefused(dir.path(), test::refusedReads, [](const std::string& bundle) { appInfo(bundle); },
+                      "/Contents/Info.plist");
+  const std::string plist = dir / "Big.app/Contents/Info.plist";
+  test::makeDirs(dir / "Big.app/Contents");
+  test::sparse3GiB.make(plist);
+  EXPECT_EQ(test::withinSeconds(5, [&] { return failureOf([&] { appInfo(dir / "Big.app"); }); }),
+            "SystemError: 无法读取属性列表“" + plist + "”：文件大于 1 MiB，不是有效的属性列表。");
+}
+
 }  // namespace
 }  // namespace corvane

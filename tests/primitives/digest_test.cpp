@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/thrown.h"
 
@@ -67,11 +68,15 @@ TEST(Digest, EmptyFileGivesTheEmptyMessagesDigestInLowercase) {
   EXPECT_EQ(digest(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(Digest, FollowsALinkToAFile) {
+// The digest is taken of regular files only, a link never followed: a named pipe used to hang
+// the open, a link to /dev/zero to be hashed for ever, and a link to /dev/null or to a file
+// gave the digest of what it pointed to.
+TEST(Digest, RefusesALinkOrAnythingButARegularFileAtOnce) {
   test::TempDir dir;
   test::writeFile(dir / "target", "abc");
-  test::makeSymlink("target", dir / "link");
-  EXPECT_EQ(digest(dir / "link"), oneShot("abc"));
+  std::vector<test::Refusal> rows = test::refusedReads;
+  rows.push_back({{"a link to a file", [](const std::string& p) { test::makeSymlink("target", p); }}, "这是一个符号链接"});
+  test::expectRefused(dir.path(), rows, [](const std::string& path) { digest(path); });
 }
 
 TEST(Digest, FailsWhenTheFileCannotBeOpenedOrRead) {

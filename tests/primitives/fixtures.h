@@ -1,20 +1,18 @@
 // Small fixtures of the primitives' tests: tool scripts, property lists, an unprivileged user.
 #pragma once
 
-#include <fcntl.h>
 #include <grp.h>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane::test {
@@ -70,42 +68,10 @@ inline std::string withoutPrivileges(const std::function<std::string()>& body) {
   if (!nobody) throw std::runtime_error("no user nobody to run as");
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      text = "cannot become nobody";
-    } else {
-      try {
-        text = body();
-      } catch (const std::exception& e) {
-        text = std::string("the child failed: ") + e.what();
-      }
-    }
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "\nthe child ended abnormally";
-  return text;
+  return inChildProcess([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return std::string("cannot become nobody");
+    return body();
+  });
 }
 
 }  // namespace corvane::test

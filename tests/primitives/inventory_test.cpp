@@ -130,6 +130,41 @@ TEST(Inventory, AWalkErrorEndsItAndIsReportedUnchanged) {
   EXPECT_EQ(error->path(), dir / "data/only");
 }
 
+// A data file swapped, after the walk looked at it and before it is opened, for a named pipe
+// used to hang the hashing in open, for a link to /dev/zero to hash for ever, and for a link or
+// another file to hash what was not walked. What is opened must be the regular file the walk
+// saw, on the caller's thread and on hashing threads alike.
+TEST(Inventory, AFileSwappedBeforeItIsOpenedIsNeverReadAsSomethingElse) {
+  const std::string special = "RepairError: 数据中存在特殊文件，已停止：sub/file";
+  const struct {
+    test::HostileFile file;
+    std::string cause;  // of the SystemError, or empty for `special`
+  } rows[] = {
+      {test::fifo, ""},
+      {test::linkToZero, "这是一个符号链接"},
+      {test::linkToNull, "这是一个符号链接"},
+      {test::danglingLink, "这是一个符号链接"},
+      {{"another file", [](const std::string& p) { test::writeFile(p, "x"); }}, "文件在检查之后被替换"},
+  };
+  for (unsigned threads : {1u, 4u}) {
+    for (const auto& row : rows) {
+      TempDir dir;
+      test::writeFile(dir / "data/a", "a");
+      test::writeFile(dir / "data/sub/file", "x");
+      test::writeFile(dir / "data/z", "z");
+      row.file.make(dir / "swap");
+      const std::string swapped = dir / "data/sub/file";
+      InventoryOptions options{threads};
+      options.beforeOpening = [&](const std::string& path) {
+        if (path == swapped) std::filesystem::rename(dir / "swap", swapped);
+      };
+      EXPECT_EQ(test::withinSeconds(10, [&] { return failureOf([&] { inventory(dir / "data", {}, options); }); }),
+                row.cause.empty() ? special : "SystemError: 无法读取“" + swapped + "”：" + row.cause + "。")
+          << row.file.name << " on " << threads << " threads";
+    }
+  }
+}
+
 // Root reads every folder and file: these run as an unprivileged user.
 TEST(Inventory, UnreadableSubdirectoryFailsTheWholeCall) {
   TempDir dir;
