@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "common/system_error.h"
@@ -265,6 +266,27 @@ std::string homeDirectory() {
   return found->pw_dir;
 }
 
+std::string resolvedPath(const std::string& path) {
+  std::string existing = withoutTrailingSlashes(path);
+  std::string rest;
+  for (;;) {
+    char* real = ::realpath(existing.c_str(), nullptr);
+    if (real) {
+      std::filesystem::path resolved(real);
+      std::free(real);
+      if (!rest.empty()) resolved = (resolved / rest).lexically_normal();
+      return withoutTrailingSlashes(resolved.string());
+    }
+    const int errnum = errno;
+    // ENOTDIR: a component is a file, so nothing below it can exist either.
+    const std::string parent = withoutTrailingSlashes(parentOf(existing));
+    if ((errnum != ENOENT && errnum != ENOTDIR) || parent == existing) fail("解析路径", path, errnum);
+    const std::string name = existing.substr(existing.find_last_of('/') + 1);
+    rest = rest.empty() ? name : name + "/" + rest;
+    existing = parent;
+  }
+}
+
 std::string executableDirectory() { return parentOf(readLink("/proc/self/exe")); }
 
 RefusedFile::RefusedFile(const std::string& path, FileKind found) : SystemError(refusal(path, found)), found_(found) {}
@@ -315,29 +337,3 @@ void ReadableFile::adviseSequentialReading() { ::posix_fadvise(fd_, 0, 0, POSIX_
 
 }  // namespace corvane::platform
 
-#include <filesystem>
-
-namespace corvane::platform {
-
-std::string resolvedPath(const std::string& path) {
-  std::string existing = withoutTrailingSlashes(path);
-  std::string rest;
-  for (;;) {
-    char* real = ::realpath(existing.c_str(), nullptr);
-    if (real) {
-      std::filesystem::path resolved(real);
-      std::free(real);
-      if (!rest.empty()) resolved = (resolved / rest).lexically_normal();
-      return withoutTrailingSlashes(resolved.string());
-    }
-    const int errnum = errno;
-    // ENOTDIR: a component is a file, so nothing below it can exist either.
-    const std::string parent = withoutTrailingSlashes(parentOf(existing));
-    if ((errnum != ENOENT && errnum != ENOTDIR) || parent == existing) fail("解析路径", path, errnum);
-    const std::string name = existing.substr(existing.find_last_of('/') + 1);
-    rest = rest.empty() ? name : name + "/" + rest;
-    existing = parent;
-  }
-}
-
-}  // namespace corvane::platform

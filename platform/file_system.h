@@ -127,18 +127,14 @@ class ReadableFile {
 // The current user's home directory: $HOME when set and not empty, else the password database.
 std::string homeDirectory();
 
-// The directory that holds the running program's executable (/proc/self/exe).
-std::string executableDirectory();
-
-}  // namespace corvane::platform
-
-namespace corvane::platform {
-
 // Where `path` really is: every symbolic link resolved, "." and ".." taken away, no trailing
 // "/". What exists is resolved by realpath; when `path` does not exist (yet), its nearest
 // ancestor that does is, and the components below it follow as text (they are not links, being
 // absent). A dangling link counts as absent. Throws SystemError ("解析路径") when realpath fails
 // for any other reason than an absent component, e.g. a folder that may not be searched.
 std::string resolvedPath(const std::string& path);
+
+// The directory that holds the running program's executable (/proc/self/exe).
+std::string executableDirectory();
 
 }  // namespace corvane::platform
