@@ -22,7 +22,8 @@ std::string quoted(const std::string& text) {
 
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
   TempDir capture;
-  std::string command = quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
+  std::string command = "timeout -k 5 " + std::to_string(kToolTimeLimit) + " " +
+                        quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
   for (const std::string& argument : arguments) command += " " + quoted(argument);
   command += " >" + quoted(capture / "out") + " 2>" + quoted(capture / "err") + " </dev/null";
   ToolRun run;
