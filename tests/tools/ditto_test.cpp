@@ -245,11 +245,11 @@ TEST(Ditto, Failures) {
 }
 
 TEST(Ditto, UnreadableSourceFails) {
-  if (runningAsRoot()) GTEST_SKIP() << "root reads files whatever their mode";
   TempDir dir;
   writeFile(dir / "src/secret", "s");
   chmod((dir / "src/secret").c_str(), 0);
-  ToolRun run = runTool("ditto", {dir / "src", dir / "copy"});
+  chmod(dir.path().c_str(), 0777);  // the copy is made by a user without privileges
+  ToolRun run = runToolWithoutPrivileges("ditto", {dir / "src", dir / "copy"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find(dir / "src/secret"), std::string::npos) << run.err;
 }

@@ -21,4 +21,8 @@ constexpr int kToolTimeLimit = 60;
 // test with status kToolTimedOut instead of hanging the suite.
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments);
 
+// runTool() for a user without privileges: as root (who opens any file), the tool runs as
+// "nobody", so what it is to reach must be open to others; otherwise as this user.
+ToolRun runToolWithoutPrivileges(const std::string& tool, const std::vector<std::string>& arguments);
+
 }  // namespace corvane::test
