@@ -201,6 +201,47 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::rename(a + "/Contents", a + "/Real");
                    makeSymlink("Real", a + "/Contents");
                  }, {}, 1, kNotSigned},
+        // Everything in the seal's directory but the seal file is sealed: whatever is added
+        // there later is an added resource, whatever kind it is (a FIFO is never opened).
+        BreakRow{"file_added_beside_the_seal_file", [](const std::string& a) {
+                   writeFile(a + "/Contents/_CodeSignature/CodeDirectory", "x");
+                 }, {}, 1, kResource},
+        BreakRow{"link_added_beside_the_seal_file", [](const std::string& a) {
+                   makeSymlink("/etc/passwd", a + "/Contents/_CodeSignature/passwd");
+                 }, {}, 1, kResource},
+        BreakRow{"fifo_added_beside_the_seal_file", [](const std::string& a) {
+                   ASSERT_EQ(mkfifo((a + "/Contents/_CodeSignature/pipe").c_str(), 0644), 0);
+                 }, kAll, 1, kResource},
+        BreakRow{"file_beside_the_seal_file_sealed_then_changed", [](const std::string& a) {
+                   writeFile(a + "/Contents/_CodeSignature/CodeDirectory", "x");
+                   resign(a);
+                   writeFile(a + "/Contents/_CodeSignature/CodeDirectory", "y");
+                 }, {}, 1, kResource},
+        BreakRow{"link_beside_the_seal_file_sealed_strict", [](const std::string& a) {
+                   makeSymlink("/etc/passwd", a + "/Contents/_CodeSignature/passwd");
+                   resign(a);
+                 }, kAll, 1, kLink},
+        BreakRow{"link_beside_the_seal_file_sealed_lenient", [](const std::string& a) {
+                   makeSymlink("/etc/passwd", a + "/Contents/_CodeSignature/passwd");
+                   resign(a);
+                 }, {"--deep"}, 0, ""},
+        // Sealed again in the shallow layout: the seal holds, but an application without a
+        // real Contents directory is refused by a strict check.
+        BreakRow{"contents_replaced_by_link_resealed_strict", [](const std::string& a) {
+                   fs::rename(a + "/Contents", a + "/Real");
+                   makeSymlink("Real", a + "/Contents");
+                   resign(a);
+                 }, kAll, 1, kRoot},
+        BreakRow{"contents_replaced_by_link_resealed_lenient", [](const std::string& a) {
+                   fs::rename(a + "/Contents", a + "/Real");
+                   makeSymlink("Real", a + "/Contents");
+                   resign(a);
+                 }, {"--deep"}, 0, ""},
+        BreakRow{"contents_missing_resealed_strict", [](const std::string& a) {
+                   fs::remove_all(a + "/Contents");
+                   writeFile(a + "/Corvane", "code");
+                   resign(a);
+                 }, {"--strict"}, 1, kRoot},
         BreakRow{"seal_not_a_property_list", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources", "not a seal");
                  }, {}, 1, kResource},
@@ -365,6 +406,17 @@ TEST(CodesignSign, RefusesWithoutTouchingTheTree) {
        [](const std::string& a) {
          return a + ": unsupported file type: " + a + "/Contents/Resources/pipe";
        }},
+      {"fifo_beside_the_seal_file",
+       [](const TempDir& d) {
+         std::string app = makeBundle(d);
+         shell("mkdir '" + app + "/Contents/_CodeSignature' && mkfifo '" + app +
+               "/Contents/_CodeSignature/pipe'");
+         return app;
+       },
+       {"--deep"},
+       [](const std::string& a) {
+         return a + ": unsupported file type: " + a + "/Contents/_CodeSignature/pipe";
+       }},
       {"seal_directory_is_a_link",
        [](const TempDir& d) {
          std::string app = makeBundle(d);
@@ -408,6 +460,27 @@ TEST(CodesignSign, ForceReplacesASeal) {
   struct stat st {};
   ASSERT_EQ(stat((app + "/Contents/_CodeSignature/CodeResources").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// What the bundle keeps beside its seal file, a link under the name of the seal's temp file
+// included, is sealed as it is and never written through.
+TEST(CodesignSign, WritesTheSealThroughNoLink) {
+  TempDir dir;
+  const std::string app = sealedBundle(dir);
+  writeFile(dir / "victim", "keep");
+  chmod((dir / "victim").c_str(), 0600);
+  const std::string stale = app + "/Contents/_CodeSignature/CodeResources.new";
+  makeSymlink("../../../victim", stale);
+  ToolRun run = runTool("codesign", {"--sign", "-", "--force", "--deep", app});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(dir / "victim"), "keep");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fs::read_symlink(stale), "../../../victim");
+  EXPECT_EQ(runTool("codesign", {"--verify", "--deep", app}).status, 0);
+  fs::remove(stale);
+  EXPECT_EQ(runTool("codesign", {"--verify", "--deep", app}).err, app + ": " + kResource + "\n");
 }
 
 TEST(Codesign, BadArguments) {

@@ -1,6 +1,7 @@
 // ditto: a tree with links, modes, times, extended attributes and owners, copied by the real tool.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -8,6 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +23,7 @@
 
 #include "tests/support/temp_tree.h"
 #include "tests/tools/tool_run.h"
+#include "tools/ditto/copy_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -239,13 +245,175 @@ TEST(Ditto, Failures) {
 }
 
 TEST(Ditto, UnreadableSourceFails) {
-  if (runningAsRoot()) GTEST_SKIP() << "root reads files whatever their mode";
   TempDir dir;
   writeFile(dir / "src/secret", "s");
   chmod((dir / "src/secret").c_str(), 0);
-  ToolRun run = runTool("ditto", {dir / "src", dir / "copy"});
+  chmod(dir.path().c_str(), 0777);  // the copy is made by a user without privileges
+  ToolRun run = runToolWithoutPrivileges("ditto", {dir / "src", dir / "copy"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find(dir / "src/secret"), std::string::npos) << run.err;
+}
+
+// ---- Sparse files ------------------------------------------------------------------------------
+
+// The data segments of a file, as SEEK_DATA and SEEK_HOLE find them.
+std::vector<std::pair<off_t, off_t>> dataSegments(int fd) {
+  std::vector<std::pair<off_t, off_t>> segments;
+  for (off_t at = 0;;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    segments.emplace_back(data, hole);
+    at = hole;
+  }
+  return segments;
+}
+
+// Whether two files of one size hold the same bytes, read only where either holds data:
+// elsewhere both are holes, which read as zeros.
+bool sameSparseContent(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<std::pair<off_t, off_t>> segments;
+  if (same) {
+    segments = dataSegments(fa);
+    for (const auto& segment : dataSegments(fb)) segments.push_back(segment);
+  }
+  std::vector<char> x(1 << 20);
+  std::vector<char> y(1 << 20);
+  for (const auto& [from, to] : segments) {
+    for (off_t at = from; same && at < to;) {
+      std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, 1 << 20));
+      ssize_t got = pread(fa, x.data(), want, at);
+      same = got > 0 && pread(fb, y.data(), want, at) == got && std::equal(x.begin(), x.begin() + got, y.begin());
+      at += got;
+    }
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
+// A copy takes the room du counted for the file: what was a hole stays one, the size and every
+// byte stay as they were. The gigabyte file would take a gigabyte if its holes were filled.
+TEST(Ditto, KeepsHoles) {
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> data;  // offset, bytes
+  };
+  constexpr off_t kMiB = 1 << 20;
+  const std::vector<Case> cases{
+      {"gigabyte_ending_in_a_hole", 1024 * kMiB,
+       {{0, std::string(4096, 'h')}, {512 * kMiB + 17, "middle"}, {1000 * kMiB, std::string(70000, 'm')}}},
+      {"ending_in_data", 64 * kMiB, {{64 * kMiB - 5, "tail!"}}},
+      {"starting_with_a_hole", 32 * kMiB, {{10 * kMiB, "late"}}},
+      {"nothing_but_a_hole", 256 * kMiB, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string source = dir / "src/sparse.bin";
+    writeFile(source, "");
+    int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    for (const auto& [offset, bytes] : c.data) {
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    }
+    close(fd);
+    struct stat original {};
+    ASSERT_EQ(stat(source.c_str(), &original), 0);
+    ASSERT_LT(original.st_blocks * 512, 4 * kMiB) << "the fixture is not sparse on this file system";
+
+    ToolRun run = runTool("ditto", {dir / "src", dir / "copy"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string copy = dir / "copy/sparse.bin";
+    struct stat copied {};
+    ASSERT_EQ(stat(copy.c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_size, c.size);
+    // Room for a block more per segment, however the file system lays them out.
+    EXPECT_LE(copied.st_blocks, original.st_blocks + 8 * static_cast<blkcnt_t>(c.data.size() + 1));
+    EXPECT_TRUE(sameSparseContent(source, copy));
+  }
+}
+
+// ---- The tree changing under the walk --------------------------------------------------------------
+
+struct ChildCopy {
+  int status = -1;      // 0, 1 when it threw, or 128 + the signal that ended it
+  std::string message;  // what it threw
+};
+
+// copyTree in a child with a time bound: SIGALRM ends it when it is still waiting after 10 s.
+// `message` is a file for the child's message.
+ChildCopy copyInChild(const std::string& source, const std::string& destination,
+                      const ditto::BeforeOpening& beforeOpening, const std::string& message) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    try {
+      ditto::copyTree(source, destination, beforeOpening);
+      _exit(0);
+    } catch (const std::exception& error) {
+      writeFile(message, error.what());
+      _exit(1);
+    }
+  }
+  ChildCopy result;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (fs::exists(message)) result.message = readFile(message);
+  return result;
+}
+
+// An entry the walk saw as a file or folder is something else when it is opened: the copy stops
+// at once with a sentence naming it, never waiting on a FIFO, never reading another file or
+// folder in its place.
+TEST(Ditto, StopsWhereTheTreeChangedUnderIt) {
+  struct Case {
+    const char* name;
+    const char* entry;  // below src/
+    std::function<void(const TempDir& dir, const std::string& path)> change;
+  };
+  const std::vector<Case> cases{
+      {"file_replaced_by_fifo", "a.txt",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_EQ(unlink(p.c_str()), 0);
+         ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+       }},
+      {"file_replaced_by_another_file", "a.txt",
+       [](const TempDir& d, const std::string& p) {
+         writeFile(d / "other", "someone else's");
+         ASSERT_EQ(rename((d / "other").c_str(), p.c_str()), 0);
+       }},
+      {"folder_replaced_by_link", "sub",
+       [](const TempDir& d, const std::string& p) {
+         writeFile(d / "outside/secret", "not in the tree");
+         fs::remove_all(p);
+         makeSymlink(d / "outside", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "src/a.txt", "a");
+    writeFile(dir / "src/sub/b.txt", "b");
+    const std::string changed = dir / "src/" + c.entry;
+    bool done = false;
+    const ditto::BeforeOpening change = [&](const std::string& source) {
+      if (source != changed || done) return;
+      done = true;
+      c.change(dir, source);
+    };
+    ChildCopy copy = copyInChild(dir / "src", dir / "copy", change, dir / "message");
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_EQ(copy.message,
+              "无法打开“" + changed + "”：它不是应有的文件或文件夹，或在检查之后被换掉了。");
+    EXPECT_FALSE(fs::exists(dir / "copy/sub/secret"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // lipo -archs on crafted headers and real files, run as the real tool.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +198,52 @@ TEST(Lipo, CannotOpen) {
     EXPECT_EQ(run.status, 1) << c.path;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "fatal error: lipo: can't open input file: " + c.path + " (" + c.reason + ")\n");
+  }
+}
+
+// What a hostile package can name as its executable: nothing that is not a regular file is read
+// or followed, and none of it holds lipo up (a FIFO without a writer would block an open).
+TEST(Lipo, RefusesWhatIsNotARegularFilePromptly) {
+  struct Case {
+    const char* name;
+    void (*place)(const std::string& executable);
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& e) { ASSERT_EQ(mkfifo(e.c_str(), 0755), 0); }},
+      {"link_to_a_fifo",
+       [](const std::string& e) {
+         ASSERT_EQ(mkfifo((e + ".pipe").c_str(), 0755), 0);
+         makeSymlink("Corvane.pipe", e);
+       }},
+      // A link is not followed even to an image lipo would read as itself.
+      {"link_to_an_executable",
+       [](const std::string& e) {
+         writeFile(e + ".real", elf(false, true, 62));
+         makeSymlink("Corvane.real", e);
+       }},
+      {"socket",
+       [](const std::string& e) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(e.size(), sizeof address.sun_path);
+         e.copy(address.sun_path, e.size());
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string executable = dir / "Corvane.app/Contents/MacOS/Corvane";
+    makeDirs(dir / "Corvane.app/Contents/MacOS");
+    c.place(executable);
+    ToolRun run = runTool("lipo", {"-archs", executable});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "fatal error: lipo: can't figure out the architecture type of: " + executable + "\n");
   }
 }
 

@@ -18,18 +18,29 @@ std::string quoted(const std::string& text) {
   return result + "'";
 }
 
+ToolRun run(const std::string& prefix, const std::string& tool,
+            const std::vector<std::string>& arguments) {
+  TempDir capture;
+  std::string command = prefix + "timeout -k 5 " + std::to_string(kToolTimeLimit) + " " +
+                        quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  command += " >" + quoted(capture / "out") + " 2>" + quoted(capture / "err") + " </dev/null";
+  ToolRun result;
+  result.status = shell(command);
+  result.out = readFile(capture / "out");
+  result.err = readFile(capture / "err");
+  return result;
+}
+
 }  // namespace
 
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
-  TempDir capture;
-  std::string command = quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
-  for (const std::string& argument : arguments) command += " " + quoted(argument);
-  command += " >" + quoted(capture / "out") + " 2>" + quoted(capture / "err") + " </dev/null";
-  ToolRun run;
-  run.status = shell(command);
-  run.out = readFile(capture / "out");
-  run.err = readFile(capture / "err");
-  return run;
+  return run("", tool, arguments);
+}
+
+ToolRun runToolWithoutPrivileges(const std::string& tool, const std::vector<std::string>& arguments) {
+  return run(runningAsRoot() ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "", tool,
+             arguments);
 }
 
 }  // namespace corvane::test

@@ -1,6 +1,11 @@
 #include "tools/codesign/seal.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,17 +13,15 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "common/system_error.h"
-#include "primitives/digest.h"
+#include "tools/shared/untrusted.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +41,12 @@ const char* const kNested = "nested code is modified or invalid";
 const char* const kSealDirectory = "_CodeSignature";
 const char* const kSealFile = "CodeResources";
 
+// A seal larger than this is not one sign() wrote for any real bundle (some hundred bytes per
+// sealed object): it is refused unread rather than held in memory.
+constexpr std::size_t kMaxSealBytes = 64u << 20;
+
+constexpr std::size_t kHashChunk = 1 << 20;
+
 // Beyond this many links met while resolving one, the link counts as leaving the bundle (a
 // loop, or a chain no file system would follow).
 constexpr int kMaxLinkExpansions = 40;
@@ -56,14 +65,12 @@ fs::file_type kindAt(const fs::path& path) {
   return status.type();
 }
 
-std::vector<std::string> sortedNames(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) throw SystemError("读取文件夹", directory.string(), ec.value());
+// The names in `directory`, in byte order. It is opened as tools::openDirectory() does, with
+// `seen` and `finalLink`; a link or another object in its place throws UnexpectedObject.
+std::vector<std::string> sortedNames(const fs::path& directory, const struct stat* seen = nullptr,
+                                     tools::FinalLink finalLink = tools::FinalLink::refuse) {
+  std::vector<std::string> names = tools::directoryNames(
+      tools::openDirectory(directory.string(), seen, finalLink), directory.string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -100,44 +107,84 @@ bool isNestedCodeName(const std::string& name) {
   return false;
 }
 
-int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+[[noreturn]] void hashFailed(const fs::path& path) {
+  throw SystemError::library("计算摘要", path.string(), "openssl",
+                             static_cast<long>(ERR_get_error()), "SHA-256 计算出错");
+}
 
-std::string rawDigest(const fs::path& path) {
-  std::string hex = digest(path.string());
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    raw.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+// The SHA-256 (raw bytes) of the regular file at `path`, opened without following a link and
+// without blocking; with `seen`, it must be the file a walk's lstat found there. nullopt when
+// anything else is there: the tree changed under the walk.
+std::optional<std::string> fileDigest(const fs::path& path, const struct stat* seen) {
+  std::optional<tools::OpenObject> file;
+  try {
+    file.emplace(tools::openRegularFile(path.string(), seen));
+  } catch (const tools::UnexpectedObject&) {
+    return std::nullopt;
   }
-  return raw;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) hashFailed(path);
+  std::vector<char> chunk(kHashChunk);
+  while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
+    if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) hashFailed(path);
+  }
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), value, &length) != 1) hashFailed(path);
+  return std::string(reinterpret_cast<const char*>(value), length);
 }
 
+// Empty when the nested bundle has no seal, or something other than a regular file has taken
+// the seal's place since it was looked at.
 std::string nestedSealDigest(const fs::path& nested) {
-  return hasSeal(nested) ? rawDigest(sealPath(nested)) : std::string();
+  return hasSeal(nested) ? fileDigest(sealPath(nested), nullptr).value_or(std::string())
+                         : std::string();
 }
 
-// Every object below `root` (the seal's own directory left out), nested code not descended.
-// Without `withDigests` the table holds kinds only, which is enough to plan and check.
-void scan(const fs::path& root, const std::string& prefix, bool withDigests, Table& table) {
-  for (const std::string& name : sortedNames(prefix.empty() ? root : root / prefix)) {
-    if (prefix.empty() && name == kSealDirectory) continue;
+// Every object below `root` but the seal itself, nested code not descended. Without
+// `withDigests` the table holds kinds only, which is enough to plan and check. Nothing is
+// followed and nothing but regular files and directories is opened; an object that is no
+// longer what lstat saw when it is opened is entered as `other`.
+void scan(const fs::path& root, const std::string& prefix, const std::vector<std::string>& names,
+          bool withDigests, Table& table) {
+  const std::string seal = std::string(kSealDirectory) + "/" + kSealFile;
+  for (const std::string& name : names) {
     std::string relative = prefix + name;
+    if (relative == seal) continue;
     fs::path path = root / relative;
-    switch (kindAt(path)) {
-      case fs::file_type::symlink:
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      int errnum = errno;
+      // Gone between listing and looking: it is simply not part of the tree.
+      if (errnum == ENOENT) continue;
+      throw SystemError("读取属性", path.string(), errnum);
+    }
+    switch (st.st_mode & S_IFMT) {
+      case S_IFLNK:
         table[relative] = {Kind::link, linkText(path)};
         break;
-      case fs::file_type::regular:
-        table[relative] = {Kind::file, withDigests ? rawDigest(path) : std::string()};
+      case S_IFREG:
+        if (!withDigests) {
+          table[relative] = {Kind::file, std::string()};
+        } else if (std::optional<std::string> hash = fileDigest(path, &st)) {
+          table[relative] = {Kind::file, *hash};
+        } else {
+          table[relative] = {Kind::other, std::string()};
+        }
         break;
-      case fs::file_type::directory:
+      case S_IFDIR:
         if (isNestedCodeName(name)) {
           table[relative] = {Kind::nested, withDigests ? nestedSealDigest(path) : std::string()};
         } else {
-          scan(root, relative + "/", withDigests, table);
+          std::vector<std::string> inner;
+          try {
+            inner = sortedNames(path, &st);
+          } catch (const tools::UnexpectedObject&) {
+            table[relative] = {Kind::other, std::string()};
+            break;
+          }
+          scan(root, relative + "/", inner, withDigests, table);
         }
-        break;
-      case fs::file_type::not_found:
-        // Gone between listing and looking: it is simply not part of the tree.
         break;
       default:
         table[relative] = {Kind::other, std::string()};
@@ -146,9 +193,13 @@ void scan(const fs::path& root, const std::string& prefix, bool withDigests, Tab
   }
 }
 
-Table scan(const fs::path& root, bool withDigests) {
+// `root` is a content root: Contents, never reached through a link, or the bundle itself, the
+// path the caller named.
+Table scan(const fs::path& bundle, const fs::path& root, bool withDigests) {
   Table table;
-  scan(root, std::string(), withDigests, table);
+  scan(root, std::string(),
+       sortedNames(root, nullptr, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse),
+       withDigests, table);
   return table;
 }
 
@@ -184,46 +235,72 @@ std::string sealBytes(const Table& table, const fs::path& path) {
   return bytes;
 }
 
+void writeAll(int fd, const std::string& bytes, const fs::path& path) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      throw SystemError("写入", path.string(), errnum);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+// Everything is done through the seal directory's descriptor, opened without following a link,
+// so that nothing is written outside the bundle whatever takes the directory's place meanwhile.
 void writeSeal(const fs::path& root, const std::string& bytes) {
   fs::path directory = root / kSealDirectory;
-  std::error_code ec;
-  if (kindAt(directory) == fs::file_type::not_found) {
-    fs::create_directory(directory, ec);
-    if (ec) throw SystemError("创建文件夹", directory.string(), ec.value());
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    int errnum = errno;
+    throw SystemError("创建文件夹", directory.string(), errnum);
   }
+  tools::OpenObject folder = tools::openDirectory(directory.string());
   // Fixed modes, so that the seal's directory and file look the same whatever the umask.
-  fs::permissions(directory, fs::perms(0755), ec);
-  if (ec) throw SystemError("设置权限", directory.string(), ec.value());
-
-  fs::path target = directory / kSealFile;
-  fs::path temp = directory / (std::string(kSealFile) + ".new");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      int errnum = errno;
-      throw SystemError("写入", temp.string(), errnum ? errnum : EIO);
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw SystemError("写入", temp.string(), EIO);
+  if (::fchmod(folder.fd(), 0755) != 0) {
+    int errnum = errno;
+    throw SystemError("设置权限", directory.string(), errnum);
   }
-  fs::permissions(temp, fs::perms(0644), ec);
-  if (ec) throw SystemError("设置权限", temp.string(), ec.value());
+
+  // A name nothing in the directory has: what the bundle keeps there is sealed and stays as it
+  // is, and a link under that name is never written through.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = std::string(kSealFile) + ".new" + (attempt ? "." + std::to_string(attempt) : "");
+    fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd < 0 && errno != EEXIST) {
+      int errnum = errno;
+      throw SystemError("写入", (directory / temp).string(), errnum);
+    }
+  }
+  tools::OpenObject out(fd, {});
+  writeAll(out.fd(), bytes, directory / temp);
+  if (::fchmod(out.fd(), 0644) != 0) {
+    int errnum = errno;
+    throw SystemError("设置权限", (directory / temp).string(), errnum);
+  }
+  if (::close(out.release()) != 0) {
+    int errnum = errno;
+    throw SystemError("写入", (directory / temp).string(), errnum);
+  }
   // The rename makes the new seal appear whole or not at all.
-  fs::rename(temp, target, ec);
-  if (ec) throw SystemError("写入", target.string(), ec.value());
+  if (::renameat(folder.fd(), temp.c_str(), folder.fd(), kSealFile) != 0) {
+    int errnum = errno;
+    throw SystemError("写入", (directory / kSealFile).string(), errnum);
+  }
 }
 
 // Nested bundles directly below `directory`, not those inside them.
-void findNested(const fs::path& directory, bool atRoot, std::vector<fs::path>& found) {
-  for (const std::string& name : sortedNames(directory)) {
-    if (atRoot && name == kSealDirectory) continue;
+void findNested(const fs::path& directory, tools::FinalLink finalLink, std::vector<fs::path>& found) {
+  for (const std::string& name : sortedNames(directory, nullptr, finalLink)) {
     fs::path path = directory / name;
     if (kindAt(path) != fs::file_type::directory) continue;
     if (isNestedCodeName(name)) {
       found.push_back(path);
     } else {
-      findNested(path, false, found);
+      findNested(path, tools::FinalLink::refuse, found);
     }
   }
 }
@@ -232,7 +309,8 @@ void findNested(const fs::path& directory, bool atRoot, std::vector<fs::path>& f
 void plan(const fs::path& bundle, bool deep, std::vector<fs::path>& order) {
   if (deep) {
     std::vector<fs::path> nested;
-    findNested(contentRoot(bundle), true, nested);
+    fs::path root = contentRoot(bundle);
+    findNested(root, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse, nested);
     for (const fs::path& inner : nested) plan(inner, deep, order);
   }
   order.push_back(bundle);
@@ -246,7 +324,7 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
   if (sealDirectory != fs::file_type::not_found && sealDirectory != fs::file_type::directory) {
     throw SealError(bundle.string(), "unsupported file type: " + (root / kSealDirectory).string());
   }
-  for (const auto& [relative, entry] : scan(root, false)) {
+  for (const auto& [relative, entry] : scan(bundle, root, false)) {
     if (entry.kind == Kind::other) {
       throw SealError(bundle.string(), "unsupported file type: " + (root / relative).string());
     }
@@ -260,7 +338,7 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
 
 void signOne(const fs::path& bundle) {
   fs::path root = contentRoot(bundle);
-  Table table = scan(root, true);
+  Table table = scan(bundle, root, true);
   for (const auto& [relative, entry] : table) {
     if (entry.kind == Kind::other) {
       throw SealError(bundle.string(), "unsupported file type: " + (root / relative).string());
@@ -275,16 +353,22 @@ void signOne(const fs::path& bundle) {
 
 // ---- Reading and checking ------------------------------------------------------------------
 
-std::string readSeal(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int errnum = errno;
-    throw SystemError("读取", path.string(), errnum ? errnum : EIO);
+// The seal's bytes, read without following a link and without blocking; nullopt when no
+// regular file of at most kMaxSealBytes is there.
+std::optional<std::string> readSeal(const fs::path& path) {
+  std::optional<tools::OpenObject> file;
+  try {
+    file.emplace(tools::openRegularFile(path.string()));
+  } catch (const tools::UnexpectedObject&) {
+    return std::nullopt;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw SystemError("读取", path.string(), EIO);
-  return bytes.str();
+  std::string bytes;
+  std::vector<char> chunk(1 << 16);
+  while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
+    if (bytes.size() + got > kMaxSealBytes) return std::nullopt;
+    bytes.append(chunk.data(), got);
+  }
+  return bytes;
 }
 
 std::optional<std::string> dataValue(plist_t node, std::size_t length) {
@@ -368,7 +452,8 @@ bool staysInside(const fs::path& bundle, const std::string& relative, const std:
   return true;
 }
 
-void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
+// `named`: the bundle the caller named, not one nested in it.
+void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool named) {
   const std::string name = bundle.string();
   std::error_code ec;
   fs::file_status status = fs::status(bundle, ec);
@@ -379,13 +464,21 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
   fs::path root = contentRoot(bundle);
   fs::path seal = sealPath(bundle);
 
-  if (options.strict && root != bundle) {
-    for (const std::string& entry : sortedNames(bundle)) {
-      if (entry != "Contents") throw SealError(name, kRootContents);
+  if (options.strict) {
+    // A link in Contents' place may lead anywhere, and the bundle named is an application,
+    // whose code lies in a real Contents; only nested bundles may be shallow.
+    fs::file_type contents = kindAt(bundle / "Contents");
+    if (contents == fs::file_type::symlink || (named && contents != fs::file_type::directory)) {
+      throw SealError(name, kRootContents);
+    }
+    if (root != bundle) {
+      for (const std::string& entry : sortedNames(bundle, nullptr, tools::FinalLink::follow)) {
+        if (entry != "Contents") throw SealError(name, kRootContents);
+      }
     }
   }
 
-  Table actual = scan(root, true);
+  Table actual = scan(bundle, root, true);
 
   if (options.strict) {
     std::string prefix = root == bundle ? std::string() : std::string("Contents/");
@@ -396,7 +489,9 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
     }
   }
 
-  Table sealed = parseSeal(readSeal(seal), name);
+  std::optional<std::string> bytes = readSeal(seal);
+  if (!bytes) throw SealError(name, kResource);
+  Table sealed = parseSeal(*bytes, name);
   auto s = sealed.begin();
   auto a = actual.begin();
   while (s != sealed.end() || a != actual.end()) {
@@ -410,7 +505,7 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options) {
       if (have.value != want.value) throw SealError(name, kNested);
       if (options.deep) {
         try {
-          verifyBundle(root / a->first, options);
+          verifyBundle(root / a->first, options, false);
         } catch (const SealError&) {
           throw SealError(name, kNested);
         }
@@ -440,7 +535,7 @@ void sign(const std::string& bundle, const SignOptions& options) {
 }
 
 void verify(const std::string& bundle, const VerifyOptions& options) {
-  verifyBundle(fs::path(bundle), options);
+  verifyBundle(fs::path(bundle), options, true);
 }
 
 Table parseSeal(const std::string& bytes, const std::string& bundle) {

@@ -18,12 +18,18 @@
 //
 // Keys are paths relative to the content root with '/' between components, in byte order.
 // Every regular file and symbolic link below the content root is sealed, the main executable
-// and Info.plist included; only `<content root>/_CodeSignature` is left out. A directory whose
+// and Info.plist included, and so is whatever else lies in `_CodeSignature`: only the seal file
+// itself is left out. A directory whose
 // name ends in .app, .framework, .appex, .bundle or .xpc is nested code: it is not descended,
 // it must carry its own seal, and the outer seal holds one `cdhash` entry for it. Directories
 // are not sealed themselves, only what they hold: an empty directory added or removed leaves
 // the seal intact, while a sealed file replaced by a directory breaks it. Other kinds of object
 // (FIFOs, sockets, devices) cannot be sealed. The same tree always gives the same bytes.
+//
+// The tree is read as the hostile thing it may be: no link in it is followed (a link is sealed
+// as its text), and only what lstat shows to be a regular file or a directory is ever opened,
+// without blocking and without following a link, and then only when it is still that object.
+// A seal is read only when it is a regular file of at most 64 MiB.
 //
 // Everything here runs on the calling thread and keeps no state between calls.
 #pragma once
@@ -67,18 +73,22 @@ void sign(const std::string& bundle, const SignOptions& options);
 struct VerifyOptions {
   // Verify every nested seal in full; without it only the digest recorded for it is compared.
   bool deep = false;
-  // Refuse anything beside Contents in the bundle root, and symbolic links whose text is
-  // absolute or that resolve, link by link, to a place outside the bundle.
+  // Refuse a bundle without a real Contents directory (a link in its place, or none at all;
+  // a nested bundle may have none, but not a link), anything beside Contents in the bundle
+  // root, and symbolic links whose text is absolute or that resolve, link by link, to a place
+  // outside the bundle.
   bool strict = false;
 };
 
 // Returns when the seal of `bundle` holds. Throws SealError with the reason
 //   "code object is not signed at all"            no seal (or not a directory), or a seal
 //                                                  whose directory is a link;
-//   "unsealed contents present in the bundle root" strict, and more than Contents in the root;
+//   "unsealed contents present in the bundle root" strict, and more than a real Contents
+//                                                  directory in the root;
 //   "invalid destination for symbolic link in bundle" strict, and a link leaves the bundle;
-//   "a sealed resource is missing or invalid"      a file added, changed, missing, of another
-//                                                  kind, or a seal that cannot be read as one;
+//   "a sealed resource is missing or invalid"      a file added (beside the seal file too),
+//                                                  changed, missing, of another kind, or a seal
+//                                                  that cannot be read as one;
 //   "nested code is modified or invalid"           a nested seal missing or not the recorded
 //                                                  one, or (deep) not holding itself;
 // checked in that order, the first failing path (in byte order) deciding. A bundle that does

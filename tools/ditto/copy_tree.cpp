@@ -1,14 +1,15 @@
 #include "tools/ditto/copy_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "tools/shared/untrusted.h"
 
 namespace corvane::ditto {
 
@@ -42,7 +44,8 @@ bool isUnsupported(int errnum) { return errnum == ENOTSUP || errnum == EOPNOTSUP
 
 class Copier {
  public:
-  explicit Copier(bool asRoot) : asRoot_(asRoot) {}
+  Copier(bool asRoot, const BeforeOpening& beforeOpening)
+      : asRoot_(asRoot), beforeOpening_(beforeOpening) {}
 
   void copyRoot(const std::string& source, const std::string& destination) {
     struct stat st {};
@@ -115,31 +118,18 @@ class Copier {
       }
     }
 
-    for (const std::string& name : entries(source)) {
+    // Listed through a descriptor of the very directory the walk saw; only the source itself
+    // may be a link.
+    if (beforeOpening_) beforeOpening_(source);
+    tools::OpenObject folder = tools::openDirectory(
+        source, &st, isRoot ? tools::FinalLink::follow : tools::FinalLink::refuse);
+    for (const std::string& name : tools::directoryNames(std::move(folder), source)) {
       std::string from = source + "/" + name;
       struct stat child {};
       if (::lstat(from.c_str(), &child) != 0) failed("读取属性", from);
       copyObject(from, destination + "/" + name, child, false);
     }
     applyMetadata(source, destination, st, isRoot);
-  }
-
-  static std::vector<std::string> entries(const std::string& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (!stream) failed("读取文件夹", directory);
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(stream);
-      if (!entry) {
-        int errnum = errno;
-        ::closedir(stream);
-        if (errnum != 0) throw SystemError("读取文件夹", directory, errnum);
-        return names;
-      }
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
   }
 
   // Removes a non-directory standing where a non-directory is to be created.
@@ -170,11 +160,14 @@ class Copier {
 
     clearWay(destination);
     {
-      Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW))};
-      if (in.fd < 0) failed("打开", source);
+      // Without blocking and without following a link, and only the regular file the walk saw:
+      // a FIFO or a link that took its place since then stops the copy.
+      if (beforeOpening_) beforeOpening_(source);
+      tools::OpenObject in = tools::openRegularFile(
+          source, &st, followed ? tools::FinalLink::follow : tools::FinalLink::refuse);
       Descriptor out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
       if (out.fd < 0) failed("创建", destination);
-      copyBytes(in.fd, out.fd, source, destination);
+      copyContents(in.fd(), out.fd, source, destination);
       int fd = std::exchange(out.fd, -1);
       if (::close(fd) != 0) failed("写入", destination);
     }
@@ -182,39 +175,74 @@ class Copier {
     if (st.st_nlink > 1) linked_.emplace(id, destination);
   }
 
-  static void copyBytes(int in, int out, const std::string& source,
-                        const std::string& destination) {
-    // In-kernel copy first (it may share extents); plain reads and writes where it is refused,
-    // and also when it reports an empty file, since some file systems report sizes of zero.
-    uint64_t copied = 0;
-    for (;;) {
-      ssize_t done = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-      if (done > 0) {
-        copied += static_cast<uint64_t>(done);
-        continue;
+  // Copies the data and keeps the holes: only the data segments that SEEK_DATA and SEEK_HOLE
+  // find are copied, each to its own offset, and the size is set last (a file may end in a
+  // hole). So a sparse file's copy takes the room the file takes, which is what du measured for
+  // the backup, not its length in zeros.
+  void copyContents(int in, int out, const std::string& source, const std::string& destination) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) failed("读取属性", source);
+    // Some file systems report a size of zero for files with content, and no data in them:
+    // such a file is read to its end instead.
+    bool inKernel = true;
+    if (st.st_size == 0) {
+      copyRange(in, out, 0, std::numeric_limits<off_t>::max(), inKernel, source, destination);
+      return;
+    }
+    for (off_t at = 0;;) {
+      off_t data = ::lseek(in, at, SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) break;  // no data after `at`
+        failed("读取", source);
       }
-      if (done == 0 && copied > 0) return;
-      if (done < 0) {
+      off_t hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) failed("读取", source);
+      if (!copyRange(in, out, data, hole, inKernel, source, destination)) break;
+      at = hole;
+    }
+    // The size the source has now that its data is read, so that the copy is never longer.
+    if (::fstat(in, &st) != 0) failed("读取属性", source);
+    if (::ftruncate(out, st.st_size) != 0) failed("写入", destination);
+  }
+
+  // Copies the bytes [from, to) of `in` to the same offsets of `out`: in the kernel while
+  // `inKernel` (it may share extents), with reads and writes once it is refused, which clears
+  // `inKernel` for the rest of the file. False when `in` ended before `to`.
+  bool copyRange(int in, int out, off_t from, off_t to, bool& inKernel, const std::string& source,
+                 const std::string& destination) {
+    off_t inAt = from;
+    off_t outAt = from;
+    while (inAt < to) {
+      std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - inAt, kChunk));
+      if (inKernel) {
+        ssize_t done = ::copy_file_range(in, &inAt, out, &outAt, want, 0);
+        if (done > 0) continue;
+        if (done == 0) {
+          // The end of the file, or a file system that reports none of its data to the kernel
+          // copy: the reads below tell which.
+          if (inAt > from) return false;
+          inKernel = false;
+          continue;
+        }
         int errnum = errno;
         if (errnum == EINTR) continue;
         bool refused = errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL || errnum == EPERM ||
                        isUnsupported(errnum);
-        if (!refused || copied > 0) throw SystemError("复制", source, errnum);
+        if (!refused) throw SystemError("复制", source, errnum);
+        inKernel = false;
+        continue;
       }
-      break;
-    }
-
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-      ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (buffer_.empty()) buffer_.resize(kChunk);
+      ssize_t got = ::pread(in, buffer_.data(), std::min(want, buffer_.size()), inAt);
       if (got < 0) {
         int errnum = errno;
         if (errnum == EINTR) continue;
         throw SystemError("读取", source, errnum);
       }
-      if (got == 0) return;
+      if (got == 0) return false;
       for (ssize_t put = 0; put < got;) {
-        ssize_t wrote = ::write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+        ssize_t wrote = ::pwrite(out, buffer_.data() + put, static_cast<std::size_t>(got - put),
+                                 outAt + put);
         if (wrote < 0) {
           int errnum = errno;
           if (errnum == EINTR) continue;
@@ -222,7 +250,10 @@ class Copier {
         }
         put += wrote;
       }
+      inAt += got;
+      outAt += got;
     }
+    return true;
   }
 
   void copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
@@ -319,14 +350,17 @@ class Copier {
   }
 
   bool asRoot_;
+  const BeforeOpening& beforeOpening_;
+  std::vector<char> buffer_;
   std::map<FileId, std::string> linked_;
   std::optional<FileId> destinationRoot_;
 };
 
 }  // namespace
 
-void copyTree(const std::string& source, const std::string& destination) {
-  Copier(::geteuid() == 0).copyRoot(source, destination);
+void copyTree(const std::string& source, const std::string& destination,
+              const BeforeOpening& beforeOpening) {
+  Copier(::geteuid() == 0, beforeOpening).copyRoot(source, destination);
 }
 
 }  // namespace corvane::ditto

@@ -1,22 +1,16 @@
 #include "tools/lipo/architectures.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/system_error.h"
+#include "tools/shared/untrusted.h"
 
 namespace corvane::lipo {
 
 namespace {
-
-// Throws the SystemError of the call that just failed, errno read before anything can change it.
-[[noreturn]] void failed(const char* operation, const std::string& path) {
-  int errnum = errno;
-  throw SystemError(operation, path, errnum);
-}
 
 constexpr uint32_t kFatMagic = 0xCAFEBABE;
 constexpr uint32_t kFatMagic64 = 0xCAFEBABF;
@@ -163,33 +157,27 @@ std::vector<std::string> architectures(std::string_view head, uint64_t fileSize)
 }
 
 std::vector<std::string> fileArchitectures(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failed("打开", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) failed("读取", path);
+  // The path names a file inside a bundle this program did not make: a link or a FIFO there is
+  // no executable image, and must not be followed or waited on.
+  std::optional<tools::OpenObject> opened;
+  try {
+    opened.emplace(tools::openObject(path));
+  } catch (const tools::UnexpectedObject&) {
+    throw UnrecognizedFormat();
+  }
+  const struct stat& st = opened->status();
   if (S_ISDIR(st.st_mode)) throw SystemError("读取", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw UnrecognizedFormat();
 
   std::string head(kHeadBytes, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
-    ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
-    if (got < 0) {
-      int errnum = errno;
-      if (errnum == EINTR) continue;
-      throw SystemError("读取", path, errnum);
-    }
+    std::size_t got = tools::readSome(opened->fd(), head.data() + filled, head.size() - filled, path);
     if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    filled += got;
   }
   head.resize(filled);
-  // A pipe or device has no size; what could be read stands for the whole.
-  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : filled;
-  return architectures(head, size);
+  return architectures(head, static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace corvane::lipo

@@ -27,8 +27,10 @@ std::string machOName(int32_t cpuType, int32_t cpuSubtype);
 // number of slices is a Java class file, not a fat file. Throws UnrecognizedFormat.
 std::vector<std::string> architectures(std::string_view head, uint64_t fileSize);
 
-// architectures() of the file at `path`. Throws SystemError (operation "打开" or "读取") when it
-// cannot be opened or read (a directory included), UnrecognizedFormat for anything else.
+// architectures() of the regular file at `path`, opened without following a final link and
+// without blocking. Throws SystemError (operation "打开" or "读取") when it cannot be opened or
+// read (a directory included), UnrecognizedFormat for anything else: a link, FIFO, socket or
+// device at `path` among them.
 std::vector<std::string> fileArchitectures(const std::string& path);
 
 }  // namespace corvane::lipo
