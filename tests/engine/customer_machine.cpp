@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -61,8 +64,10 @@ void mustShell(const std::string& command) {
 
 }  // namespace
 
-DriverRun runDriver(const std::vector<std::string>& arguments) {
-  const platform::ProcessOutput output = platform::runProcess(buildPath("bin/repair-driver"), arguments);
+namespace {
+
+DriverRun runProcessAsDriver(const std::string& program, const std::vector<std::string>& arguments) {
+  const platform::ProcessOutput output = platform::runProcess(program, arguments);
   DriverRun run;
   run.exitCode = output.status;
   run.output = output.bytes;
@@ -73,6 +78,12 @@ DriverRun runDriver(const std::vector<std::string>& arguments) {
     else if (line.starts_with("error: ")) run.outcome = line.substr(7);
   }
   return run;
+}
+
+}  // namespace
+
+DriverRun runDriver(const std::vector<std::string>& arguments) {
+  return runProcessAsDriver(buildPath("bin/repair-driver"), arguments);
 }
 
 const std::vector<std::string>& successStatuses() {
@@ -101,6 +112,32 @@ DriverRun CustomerMachine::repair(const std::vector<std::string>& more) const {
   std::vector<std::string> arguments = {"--application", application, "--data", data, "--backup-root", backupRoot};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return runDriver(arguments);
+}
+
+DriverRun CustomerMachine::repairWithoutPrivileges(const std::vector<std::string>& more) {
+  if (!runningAsRoot()) return repair(more);
+  // Wherever the build tree lies, nobody reaches these copies.
+  programs_.emplace();
+  const std::string programs = programs_->path();
+  const std::string driver = programs + "/repair-driver";
+  fs::copy_file(buildPath("bin/repair-driver"), driver);
+  for (const char* tool : {"du", "tar"}) makeSymlink(std::string("/usr/bin/") + tool, programs + "/" + tool);
+  for (const char* tool : {"ditto", "codesign", "lipo"})
+    fs::copy_file(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool, programs + "/" + tool);
+  for (const std::string& folder : {programs, dir_.path()}) {
+    if (::chmod(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + folder + " to others");
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) throw std::runtime_error("no user nobody to run as");
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+      throw std::runtime_error("cannot hand " + entry.path().string() + " to nobody");
+  }
+  std::vector<std::string> arguments = {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                                        "--clear-groups", "--", driver, "--application", application, "--data",
+                                        data, "--backup-root", backupRoot, "--tools-dir", programs};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return runProcessAsDriver("/usr/bin/setpriv", arguments);
 }
 
 std::vector<std::string> CustomerMachine::backupDirectories() const { return entriesStartingWith(backupRoot, "backup-"); }

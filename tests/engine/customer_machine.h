@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ class CustomerMachine {
 
   // repair-driver with this machine's three locations, followed by `more`.
   DriverRun repair(const std::vector<std::string>& more = {}) const;
+  // The same as a user without privileges: as root (who may write anywhere), the machine is
+  // handed to "nobody" and a copy of the driver and of the build's tools, in a folder others may
+  // enter, runs as nobody; otherwise repair() itself.
+  DriverRun repairWithoutPrivileges(const std::vector<std::string>& more = {});
 
   // The entries of the backup root named backup-*, and of the application's directory named
   // .corvane-upgrade-*.
@@ -52,6 +57,7 @@ class CustomerMachine {
 
  private:
   TempDir dir_;
+  std::optional<TempDir> programs_;  // repairWithoutPrivileges: the copies nobody runs
 };
 
 // Driver arguments that install the sample package of one family from its local archive.

@@ -192,13 +192,13 @@ TEST(Preflight, WrongIdentifierFailsWithAppInfosSentence) {
   EXPECT_FALSE(fs::exists(machine.backupRoot));
 }
 
+// Root may write to any directory: the run is made by a user without privileges.
 TEST(Preflight, UnwritableParentDirectoryFailsBeforeTheBackupRootExists) {
-  if (runningAsRoot()) GTEST_SKIP() << "root may write to a directory without write permission";
   CustomerMachine machine;
   const std::string applications = fs::path(machine.application).parent_path().string();
   ASSERT_EQ(chmod(applications.c_str(), 0555), 0);
   const std::string before = machine.snapshot();
-  const DriverRun run = machine.repair(stopAfterPreflight);
+  const DriverRun run = machine.repairWithoutPrivileges(stopAfterPreflight);
   chmod(applications.c_str(), 0755);
   EXPECT_EQ(run.outcome, "应用所在目录不可写，请由本机管理员协助；原应用和数据未改动。");
   EXPECT_FALSE(fs::exists(machine.backupRoot));

@@ -207,12 +207,14 @@ TEST(FileSystem, FreeSpaceAndWritability) {
   EXPECT_FALSE(isWritable(dir / "missing"));
 }
 
+// Root may write anywhere: as root the question is asked by a user without privileges.
 TEST(FileSystem, ReadOnlyDirectoryIsNotWritable) {
-  if (test::runningAsRoot()) GTEST_SKIP() << "root may write to a read-only directory";
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   test::makeDirs(dir / "ro");
   ::chmod((dir / "ro").c_str(), 0555);
-  EXPECT_FALSE(isWritable(dir / "ro"));
+  EXPECT_EQ(test::withoutPrivileges([&] { return std::string(isWritable(dir / "ro") ? "writable" : "read-only"); }),
+            "read-only");
 }
 
 TEST(FileSystem, HomeDirectoryPrefersHomeThenThePasswordDatabase) {

@@ -59,19 +59,4 @@ inline void makeBundle(const std::string& bundle, const std::string& identifier,
   }
 }
 
-// Runs `body` as a user without privileges and returns what it returns. As root (who opens any
-// file and folder) that is a child process that has become "nobody"; otherwise this process.
-// What `body` reaches must be open to others.
-inline std::string withoutPrivileges(const std::function<std::string()>& body) {
-  if (!test::runningAsRoot()) return body();
-  const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) throw std::runtime_error("no user nobody to run as");
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  return inChildProcess([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return std::string("cannot become nobody");
-    return body();
-  });
-}
-
 }  // namespace corvane::test
