@@ -10,6 +10,7 @@
 
 #include "common/settings.h"
 #include "common/system_error.h"
+#include "platform/file_system.h"
 #include "tests/engine/customer_machine.h"
 
 namespace fs = std::filesystem;
@@ -316,6 +317,22 @@ TEST(Extraction, InstalledBundleBelongsToTheRunningUserNotTheArchivesOwner) {
     if (status.st_uid != ::getuid() || status.st_gid != ::getgid()) foreign.push_back(entry.path().string());
   }
   EXPECT_EQ(foreign, std::vector<std::string>{});
+}
+
+// What tar left is looked at before it is read: a staged bundle that is a link (here put there
+// by a tar that swaps the unpacked bundle for a link to it) is refused, never installed.
+TEST(Extraction, StagedBundleThatIsALinkIsRefused) {
+  CustomerMachine machine;
+  TempDir work;
+  ToolDirectory tools;
+  tools.replace("tar", "\"$REAL\" \"$@\" || exit $?\n"
+                       "case \"$1\" in -x*) mv \"$4/Corvane.app\" \"$4/real.app\" && ln -s real.app \"$4/Corvane.app\";; esac");
+  const TestArchive archive = makeArchive(work.path(), BundleRecipe());
+  const std::string before = machine.snapshot();
+  const DriverRun run = machine.repair(joined(archive.arguments(), tools.arguments()));
+  EXPECT_EQ(run.outcome, structureRejected) << run.output;
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_EQ(platform::kindOf(machine.application), platform::FileKind::directory);
 }
 
 // The unpacked bundle needs room on the application's volume beyond the same 512 MiB margin the
