@@ -1,15 +1,32 @@
 // The checks an archive's listing must pass before anything is extracted from it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace corvane {
 
-// The one top-level bundle name of `listing` (what `tar -tzf` printed: one member per line,
-// empty lines ignored). Every line is tested before the structure is: fails with RepairError
-// "更新包路径校验失败。" when there is no line, or a line starts with "/" or has a ".." segment
-// (segments split at "/", empty ones dropped); then with "更新包应用结构无效。" unless the first
-// segments of all lines are one and the same name ending in ".app" (case-sensitive).
-std::string archiveBundleName(const std::string& listing);
+// What the listing shows of an archive that passed every check.
+struct ArchiveListing {
+  std::string bundleName;  // the one top-level member, a directory named *.app
+  // What the members take once unpacked: each member's size rounded up to whole 4 KiB blocks,
+  // at least one block each (the allocation unit of the volumes this runs on); INT64_MAX when
+  // the sum does not fit.
+  int64_t unpackedBytes = 0;
+};
+
+// Checks `listing`, what `tar -tvzf ARCHIVE --numeric-owner --full-time --quoting-style=c` printed
+// (stdout and stderr, one member per line, empty lines ignored): MODE UID/GID SIZE DATE TIME, then
+// the member's name in C quotes, then for a link " -> " and for a hard link " link to " and the
+// quoted target. Names are unquoted to their raw bytes before any test.
+//
+// Every line is tested before the structure is: fails with RepairError "更新包路径校验失败。"
+// when no line names a member, or a name starts with "/" or has a ".." segment (segments split
+// at "/", empty ones dropped). Then with "更新包应用结构无效。" when a line is not such a member
+// line; a member is not a regular file ('-'), directory ('d'), link ('l') or hard link ('h'); a
+// member other than a link has the setuid, setgid or world-writable bit; a member lies beneath a
+// link of the archive; or the first segments of all names are not one and the same name ending
+// in ".app" (case-sensitive) whose own members are all directories.
+ArchiveListing checkedListing(const std::string& listing);
 
 }  // namespace corvane

@@ -25,9 +25,9 @@ void backup(const RunRequest& request, RunState& state);
 // package's name; then verified against the package's size and SHA-256.
 void obtainPackage(const RunRequest& request, RunState& state);
 
-// Listing checked whole; staging directory (0700) beside the application; extraction; the
-// staged bundle proved to be the target at the target version, sealed, and built for the
-// package's processor.
+// Listing checked whole; room for the unpacked bundle on the application's volume; staging
+// directory (0700) beside the application; extraction; the staged bundle a real directory,
+// proved to be the target at the target version, sealed, and built for the package's processor.
 void stageBundle(const RunRequest& request, RunState& state);
 
 // Target still not running; data directory and application unchanged since the backup; the

@@ -24,7 +24,8 @@ struct EngineOptions {
   unsigned hashingThreads = 0;
 
   // Seams (never set by the operator's program).
-  // Replaces the free-space query of the backup root's file system.
+  // Replaces the free-space query of the backup root's file system, and of the application's
+  // before the new bundle is unpacked beside it.
   std::function<int64_t(const std::string& path)> freeSpace;
   // Replaces the atomic exchange; called for the exchange and for the exchange back.
   std::function<bool(const std::string& a, const std::string& b)> exchange;

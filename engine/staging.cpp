@@ -1,5 +1,6 @@
 #include "common/repair_error.h"
 #include "common/settings.h"
+#include "common/system_error.h"
 #include "engine/archive_listing.h"
 #include "engine/locations.h"
 #include "engine/phases.h"
@@ -28,26 +29,58 @@ void validateStagedBundle(const RunRequest& request, const std::string& bundle) 
   require(architectures == expectedArchitecture(request.job.package), "更新包芯片类型不匹配。");
 }
 
+// Room kept free beyond the unpacked bundle: the backup's margin, 512 MiB.
+constexpr int64_t spaceMargin = int64_t{1} << 29;
+
+// Fails unless the file system of `applications` has strictly more room than the unpacked
+// bundle and the margin together (the backup's rule). A requirement too large to count is
+// certainly not below the free space.
+void requireRoomToUnpack(const RunRequest& request, const std::string& applications, int64_t unpackedBytes) {
+  const std::string notEnoughSpace = "应用所在磁盘空间不足，无法解压更新包；请释放空间后重试。";
+  int64_t required = 0;
+  require(!__builtin_add_overflow(unpackedBytes, spaceMargin, &required), notEnoughSpace);
+  const EngineOptions& options = request.options;
+  const int64_t free = options.freeSpace ? options.freeSpace(applications) : platform::freeSpace(applications);
+  require(required < free, notEnoughSpace);
+}
+
+// lstat's kind, and `other` when nothing can be found there.
+platform::FileKind kindWithoutFollowing(const std::string& path) {
+  try {
+    return platform::kindOf(path);
+  } catch (const SystemError&) {
+    return platform::FileKind::other;
+  }
+}
+
 }  // namespace
 
 void stageBundle(const RunRequest& request, RunState& state) {
   const Tools& tools = request.options.tools;
 
-  // The whole listing is checked before anything is extracted.
+  // The whole listing is checked before anything is extracted: names, kinds, mode bits and sizes
+  // come from this one verbose listing, names quoted so that each is read back exactly.
   // Listing and extraction each read the whole compressed archive: two halves of one step.
   state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
-  const std::string bundleName = archiveBundleName(run(tools.tar, {"-tzf", state.archive}));
+  const ArchiveListing listing = checkedListing(
+      run(tools.tar, {"-tvzf", state.archive, "--numeric-owner", "--full-time", "--quoting-style=c"}));
   state.progress.advance(1);
 
   // Beside the installed bundle, so that both lie on one volume for the exchange; a directory
-  // left there by anything else makes the creation fail rather than be reused.
-  state.stagingDirectory =
-      child(parentDirectory(request.job.application), ".corvane-upgrade-" + state.runIdentifier);
+  // left there by anything else makes the creation fail rather than be reused. Not created when
+  // the volume lacks room: a refused run leaves nothing beside the application.
+  const std::string applications = parentDirectory(request.job.application);
+  requireRoomToUnpack(request, applications, listing.unpackedBytes);
+  state.stagingDirectory = child(applications, ".corvane-upgrade-" + state.runIdentifier);
   platform::createDirectory(state.stagingDirectory, /*intermediate=*/false, 0700);
-  run(tools.tar, {"-xzf", state.archive, "-C", state.stagingDirectory});
+  // As root too: the files belong to this user and take no mode bits beyond the umask's, the
+  // set-ID bits never (the listing refused them and every device and FIFO already).
+  run(tools.tar, {"-xzf", state.archive, "-C", state.stagingDirectory, "--no-same-owner", "--no-same-permissions"});
 
-  // Named by the listing, not searched for on disk.
-  state.stagedBundle = child(state.stagingDirectory, bundleName);
+  // Named by the listing, not searched for on disk; a real directory, not a link to one, before
+  // anything in it is read.
+  state.stagedBundle = child(state.stagingDirectory, listing.bundleName);
+  require(kindWithoutFollowing(state.stagedBundle) == platform::FileKind::directory, "更新包应用结构无效。");
   state.progress.finish();
   state.progress.begin(ProgressStep::verifyingBundle, ProgressUnit::steps);
   validateStagedBundle(request, state.stagedBundle);

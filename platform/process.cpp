@@ -9,8 +9,7 @@
 #include <cerrno>
 
 #include "common/system_error.h"
-
-extern char** environ;
+#include "platform/file_system.h"
 
 namespace corvane::platform {
 
@@ -49,6 +48,27 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
 };
+
+// The environment of every child, built on the first run (the home directory does not change
+// while the program runs); thread-safe as a function-local static.
+class ToolEnvironment {
+ public:
+  ToolEnvironment()
+      : variables_{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C.UTF-8", "HOME=" + homeDirectory()} {
+    for (std::string& variable : variables_) pointers_.push_back(variable.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> variables_;
+  std::vector<char*> pointers_;
+};
+
+char* const* toolEnvironment() {
+  static const ToolEnvironment environment;
+  return environment.get();
+}
 
 int waitFor(pid_t pid, const std::string& executable) {
   int status = 0;
@@ -89,8 +109,9 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  char* const* environment = toolEnvironment();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
   if (rc != 0) throw SystemError("启动", executable, rc);
   // Only the child may hold the write end, or the read below would never see end of file.
   writeEnd.close();

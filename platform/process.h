@@ -11,8 +11,11 @@ struct ProcessOutput {
   int status = 0;     // exit code, or the signal number when the child was killed
 };
 
-// Runs `executable` with exactly `arguments` (argv[0] is the executable's path), stdin,
-// environment and working directory inherited. One pipe (O_CLOEXEC) is dup2'd onto the child's
+// Runs `executable` with exactly `arguments` (argv[0] is the executable's path), stdin and
+// working directory inherited, and an environment of this program's own instead of the caller's:
+// PATH=/usr/bin:/bin:/usr/sbin:/sbin, LC_ALL=C.UTF-8 and HOME (homeDirectory() as the first run
+// found it), nothing else. So no variable of whoever started the program (TAR_OPTIONS, GZIP, a
+// locale, PATH) changes what a tool does, and tools print file names as UTF-8. One pipe (O_CLOEXEC) is dup2'd onto the child's
 // fd 1 and fd 2; the parent closes its write end right after the spawn, reads to EOF, then
 // waits. Throws SystemError("启动", executable, errno) when the program cannot be started.
 // Blocks the calling thread; any thread may call it.

@@ -135,4 +135,10 @@ std::string bundleVersion(const std::string& bundle);
 // Quotes `text` for /bin/sh.
 std::string shellQuoted(const std::string& text);
 
+// repair-driver on `machine` as CustomerMachine::repair runs it, with the variables
+// `environment` ("NAME=value") added to its environment: how a caller's hostile variables reach
+// the program (the test's own runner passes none of them).
+DriverRun repairWithEnvironment(const CustomerMachine& machine, const std::vector<std::string>& environment,
+                                const std::vector<std::string>& more);
+
 }  // namespace corvane::test

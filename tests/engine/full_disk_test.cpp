@@ -47,6 +47,16 @@ class FullDisk : public LoopbackAuthoritySuite {
 
   void takeSnapshot() { before_ = machine.snapshot(); }
 
+  // Puts the application's directory on a small volume, the application copied back onto it
+  // from `work`. False, with the test skipped, where that cannot be done.
+  bool applicationOnSmallVolume(const TempDir& work) {
+    const std::string aside = work / "Corvane.app";
+    fs::rename(machine.application, aside);
+    if (!smallVolumeOn(fs::path(machine.application).parent_path().string())) return false;
+    EXPECT_EQ(shell("cp -a " + shellQuoted(aside) + " " + shellQuoted(machine.application)), 0);
+    return true;
+  }
+
   CustomerMachine machine;  // declared before the volume, which is unmounted first
 
  private:
@@ -125,25 +135,39 @@ TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
   EXPECT_EQ(entryNames(backup), (std::vector<std::string>{"application.app", "data", "data-sha256.json"}));
 }
 
-// The application's own volume has no room for the new bundle beside the old one: tar fails
-// during the extraction into the staging directory. The space check looks at the backup's
-// volume only, so no seam is needed here.
+// The application's own volume has no room for the new bundle beside the old one, and the
+// space checks are told otherwise: tar fails during the extraction into the staging directory.
 TEST_F(FullDisk, ExtractionFailsWithTarsSentence) {
   const TempDir work;
   const TestArchive archive =
       makeArchive(work.path(), BundleRecipe{}, "corvane-serato-21.8.3-intel.app.tar.gz",
                   "head -c 2097152 /dev/zero > Contents/Resources/large.bin");
-  const std::string applications = fs::path(machine.application).parent_path().string();
-  const std::string aside = work / "Corvane.app";
-  fs::rename(machine.application, aside);
-  if (!smallVolumeOn(applications)) return;
-  ASSERT_EQ(shell("cp -a " + shellQuoted(aside) + " " + shellQuoted(machine.application)), 0);
+  if (!applicationOnSmallVolume(work)) return;
   takeSnapshot();
 
-  const DriverRun run = machine.repair(archive.arguments());
+  const DriverRun run = machine.repair(joined(archive.arguments(), plentyOfSpace));
   EXPECT_EQ(run.outcome, "操作失败：tar（2）") << run.output;
   expectFailedUnchanged(run, {backingUp, "备份完成，正在下载并校验官网 21.8.3……"});
   EXPECT_EQ(machine.stagingDirectories().size(), 1u);
+}
+
+// A small archive whose member unpacks to more than the application's volume holds: refused
+// from the sizes the listing states, before the staging directory is made, so that the volume
+// is never filled and nothing is left beside the application.
+TEST_F(FullDisk, ApplicationVolumeTooSmallForTheUnpackedBundleRefusesBeforeExtracting) {
+  const TempDir work;
+  const TestArchive archive =
+      makeArchive(work.path(), BundleRecipe{}, "corvane-serato-21.8.3-intel.app.tar.gz",
+                  "head -c 67108864 /dev/zero > Contents/Resources/large.bin");
+  ASSERT_LT(archive.bytes, 1 << 20) << "the archive itself fits anywhere";
+  if (!applicationOnSmallVolume(work)) return;
+  takeSnapshot();
+
+  const DriverRun run = machine.repair(archive.arguments());
+  EXPECT_EQ(run.outcome, "应用所在磁盘空间不足，无法解压更新包；请释放空间后重试。") << run.output;
+  expectFailedUnchanged(run, {backingUp, "备份完成，正在下载并校验官网 21.8.3……"});
+  EXPECT_TRUE(machine.stagingDirectories().empty());
+  EXPECT_EQ(entryNames(fs::path(machine.application).parent_path().string()), std::vector<std::string>{"Corvane.app"});
 }
 
 }  // namespace

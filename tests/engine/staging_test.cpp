@@ -2,11 +2,15 @@
 // and the bundle's identity, version, seal and architecture. After every failure the installed
 // application and the data directory are exactly as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "common/settings.h"
 #include "common/system_error.h"
+#include "platform/file_system.h"
 #include "tests/engine/customer_machine.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +141,220 @@ INSTANTIATE_TEST_SUITE_P(
                       return makeArchive(d, bundle(), armName);
                     }, chipMismatch, true}),
     [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+
+// One member of a packed archive: a whole tree under `name`, or a single entry of `type`
+// ("dir", "file", "link", "hard", "chr", "blk", "fifo").
+struct Member {
+  std::string name;
+  std::string type = "tree";
+  std::string from;  // tree: the directory packed; link and hard: the target
+  int mode = 0644;
+  int uid = -1;      // tree: the owner recorded for every entry, else the packer's own
+};
+
+Member entry(const std::string& name, const std::string& type, int mode = 0644) { return {name, type, "", mode, -1}; }
+Member link(const std::string& name, const std::string& target) { return {name, "link", target, 0777, -1}; }
+
+// An archive of `members` in order, written with Python's tarfile, which stores any name, type,
+// mode and owner as given.
+TestArchive packed(const std::string& directory, const std::vector<Member>& members,
+                   const std::string& name = intelName) {
+  const std::string path = directory + "/" + name;
+  writeFile(directory + "/pack-members.py",
+            "import io, sys, tarfile\n"
+            "kinds = {'dir': tarfile.DIRTYPE, 'file': tarfile.REGTYPE, 'link': tarfile.SYMTYPE,\n"
+            "         'hard': tarfile.LNKTYPE, 'chr': tarfile.CHRTYPE, 'blk': tarfile.BLKTYPE,\n"
+            "         'fifo': tarfile.FIFOTYPE}\n"
+            "args = sys.argv[2:]\n"
+            "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+            "    for i in range(0, len(args), 5):\n"
+            "        name, kind, source, mode, uid = args[i:i + 5]\n"
+            "        if kind == 'tree':\n"
+            "            def owned(info, uid=int(uid)):\n"
+            "                if uid >= 0: info.uid = info.gid = uid; info.uname = info.gname = ''\n"
+            "                return info\n"
+            "            t.add(source, arcname=name, filter=owned)\n"
+            "            continue\n"
+            "        info = tarfile.TarInfo(name)\n"
+            "        info.type, info.mode, info.linkname = kinds[kind], int(mode), source\n"
+            "        data = b'x' if kind == 'file' else b''\n"
+            "        info.size = len(data)\n"
+            "        t.addfile(info, io.BytesIO(data))\n");
+  std::string command = "python3 " + shellQuoted(directory + "/pack-members.py") + " " + shellQuoted(path);
+  for (const Member& m : members)
+    for (const std::string& field : {m.name, m.type, m.from, std::to_string(m.mode), std::to_string(m.uid)})
+      command += " " + shellQuoted(field);
+  EXPECT_EQ(shell(command), 0) << command;
+  return describeArchive(path, name);
+}
+
+// A sealed 21.8.3 bundle made in `directory`, whole under `name`, followed by `more`.
+TestArchive sealedWith(const std::string& directory, const std::vector<Member>& more, int uid = -1) {
+  const std::string bundle = directory + "/bundles/Corvane.app";
+  makeBundle(bundle, BundleRecipe());
+  std::vector<Member> members = {Member{"Corvane.app", "tree", bundle, 0, uid}};
+  members.insert(members.end(), more.begin(), more.end());
+  return packed(directory, members);
+}
+
+// Members the bundle may not hold, each refused from the listing before anything is extracted;
+// unrefused, they were extracted as given (as root too, with the archive's owner and mode bits).
+INSTANTIATE_TEST_SUITE_P(
+    MemberKinds, BadArchive,
+    testing::Values(
+        ArchiveCase{"character_device", [](const std::string& d) {
+                      return sealedWith(d, {entry("Corvane.app/Contents/null", "chr", 0666)});
+                    }, structureRejected, false},
+        ArchiveCase{"block_device", [](const std::string& d) {
+                      return sealedWith(d, {entry("Corvane.app/Contents/disk", "blk", 0600)});
+                    }, structureRejected, false},
+        ArchiveCase{"fifo", [](const std::string& d) {
+                      return sealedWith(d, {entry("Corvane.app/Contents/pipe", "fifo")});
+                    }, structureRejected, false},
+        ArchiveCase{"setuid_file", [](const std::string& d) {
+                      return sealedWith(d, {entry("Corvane.app/Contents/MacOS/helper", "file", 04777)});
+                    }, structureRejected, false},
+        ArchiveCase{"setgid_directory", [](const std::string& d) {
+                      return sealedWith(d, {entry("Corvane.app/Contents/shared", "dir", 02755)});
+                    }, structureRejected, false},
+        ArchiveCase{"world_writable_file", [](const std::string& d) {
+                      return sealedWith(d, {entry("Corvane.app/Contents/open.txt", "file", 0666)});
+                    }, structureRejected, false},
+        // The bundle itself is a link to a sealed 21.8.3 elsewhere: the application would become
+        // that link.
+        ArchiveCase{"bundle_is_a_link", [](const std::string& d) {
+                      makeBundle(d + "/elsewhere/Valid.app", BundleRecipe());
+                      return packed(d, {link("Corvane.app", d + "/elsewhere/Valid.app")});
+                    }, structureRejected, false},
+        ArchiveCase{"bundle_is_a_file", [](const std::string& d) {
+                      return packed(d, {entry("Corvane.app", "file")});
+                    }, structureRejected, false},
+        // A member placed beneath a link of the same archive would be written wherever the link
+        // points.
+        ArchiveCase{"member_beneath_a_link", [](const std::string& d) {
+                      return sealedWith(d, {link("Corvane.app/d", "Contents"),
+                                            entry("Corvane.app/d/extra", "file")});
+                    }, structureRejected, false}),
+    [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+
+// The caller's environment reaches neither tar nor any other tool.
+struct EnvironmentCase {
+  const char* label;
+  std::vector<std::string> environment;
+  // Makes the archive; `outside` is an empty directory that must stay empty.
+  std::function<TestArchive(const std::string& directory, const CustomerMachine& machine, const std::string& outside)>
+      make;
+  std::string expected;  // the failure, or "" for a successful run
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* out) { *out << c.label; }
+
+class HostileEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(HostileEnvironment, ChangesNothingTheToolsDo) {
+  const EnvironmentCase& c = GetParam();
+  CustomerMachine machine;
+  TempDir work;
+  const std::string outside = work / "outside";
+  makeDirs(outside);
+  const TestArchive archive = c.make(work / "archive", machine, outside);
+  const std::string homeBefore = treeSnapshot(machine.home);
+
+  const DriverRun run = repairWithEnvironment(machine, c.environment, archive.arguments());
+  EXPECT_TRUE(entryNames(outside).empty()) << "written through a link";
+  if (c.expected.empty()) {
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.statuses, successStatuses());
+    EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+    return;
+  }
+  EXPECT_EQ(run.outcome, c.expected) << run.output;
+  // Beyond the backup, the home is what it was: the application, the data and every other place.
+  EXPECT_EQ(treeSnapshot(machine.home, {machine.backupRoot}), homeBefore);
+  EXPECT_TRUE(machine.stagingDirectories().empty());
+}
+
+const std::vector<std::string> absoluteNames = {"TAR_OPTIONS=--absolute-names"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileEnvironment,
+    testing::Values(
+        EnvironmentCase{"link_into_the_data", absoluteNames,
+                        [](const std::string& d, const CustomerMachine&, const std::string&) {
+                          return sealedWith(d, {link("Corvane.app/d", "../../../Library/Application Support/" + corvaneID),
+                                                entry("Corvane.app/d/accounts/main.json", "file")});
+                        }, structureRejected},
+        EnvironmentCase{"absolute_link_out_of_the_home", absoluteNames,
+                        [](const std::string& d, const CustomerMachine&, const std::string& outside) {
+                          return sealedWith(d, {link("Corvane.app/d", outside),
+                                                entry("Corvane.app/d/planted", "file")});
+                        }, structureRejected},
+        EnvironmentCase{"tar_options_ignored", {"TAR_OPTIONS=--strip-components=1", "GZIP=-S .none"},
+                        [](const std::string& d, const CustomerMachine&, const std::string&) {
+                          return makeArchive(d, BundleRecipe());
+                        }, ""},
+        // GNU tar lists a name outside the locale's character set escaped: the bundle is found
+        // by its real name only when tar runs in a UTF-8 locale, whatever the caller's.
+        EnvironmentCase{"c_locale_chinese_bundle", {"LC_ALL=C", "LANG=C", "PATH=/nonexistent"},
+                        [](const std::string& d, const CustomerMachine&, const std::string&) {
+                          return makeArchive(d, bundle([](BundleRecipe& s) { s.name = "字幕.app"; }));
+                        }, ""}),
+    [](const testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.label); });
+
+// As root, tar keeps the archive's owners unless told otherwise: the installed bundle would
+// belong to whichever account has the archive's user ID.
+TEST(Extraction, InstalledBundleBelongsToTheRunningUserNotTheArchivesOwner) {
+  if (!runningAsRoot()) GTEST_SKIP() << "only root's extraction can keep the archive's owners";
+  CustomerMachine machine;
+  TempDir work;
+  const TestArchive archive = sealedWith(work.path(), {}, /*uid=*/4242);
+  const DriverRun run = machine.repair(archive.arguments());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> foreign;
+  for (const auto& entry : fs::recursive_directory_iterator(machine.application)) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    if (status.st_uid != ::getuid() || status.st_gid != ::getgid()) foreign.push_back(entry.path().string());
+  }
+  EXPECT_EQ(foreign, std::vector<std::string>{});
+}
+
+// What tar left is looked at before it is read: a staged bundle that is a link (here put there
+// by a tar that swaps the unpacked bundle for a link to it) is refused, never installed.
+TEST(Extraction, StagedBundleThatIsALinkIsRefused) {
+  CustomerMachine machine;
+  TempDir work;
+  ToolDirectory tools;
+  tools.replace("tar", "\"$REAL\" \"$@\" || exit $?\n"
+                       "case \"$1\" in -x*) mv \"$4/Corvane.app\" \"$4/real.app\" && ln -s real.app \"$4/Corvane.app\";; esac");
+  const TestArchive archive = makeArchive(work.path(), BundleRecipe());
+  const std::string before = machine.snapshot();
+  const DriverRun run = machine.repair(joined(archive.arguments(), tools.arguments()));
+  EXPECT_EQ(run.outcome, structureRejected) << run.output;
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_EQ(platform::kindOf(machine.application), platform::FileKind::directory);
+}
+
+// The unpacked bundle needs room on the application's volume beyond the same 512 MiB margin the
+// backup keeps, counted from the archive's own listing before anything is extracted.
+TEST(Extraction, ApplicationVolumeWithoutRoomForTheUnpackedBundleRefusesBeforeExtracting) {
+  const std::vector<std::string> freeSpace = {"--free-space", std::to_string((int64_t{512} << 20) + (16 << 20))};
+  {
+    CustomerMachine machine;
+    const DriverRun run = machine.repair(joined(sampleArchiveArguments("intel"), freeSpace));
+    EXPECT_EQ(run.exitCode, 0) << "the sample bundle fits in 16 MiB beyond the margin: " << run.output;
+  }
+  CustomerMachine machine;
+  TempDir work;
+  const TestArchive archive = makeArchive(work.path(), BundleRecipe(), intelName,
+                                          "head -c 33554432 /dev/zero > Contents/Resources/large.bin");
+  const std::string before = machine.snapshot();
+  const DriverRun run = machine.repair(joined(archive.arguments(), freeSpace));
+  EXPECT_EQ(run.outcome, "应用所在磁盘空间不足，无法解压更新包；请释放空间后重试。") << run.output;
+  EXPECT_EQ(run.statuses.size(), 2u);
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_TRUE(machine.stagingDirectories().empty()) << "refused before the staging directory is made";
+}
 
 TEST(Package, ArchiveThatIsNotTheCataloguedOneIsRejectedBeforeListing) {
   CustomerMachine machine;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "common/repair_error.h"
 #include "common/system_error.h"
+#include "platform/file_system.h"
 #include "tests/primitives/fixtures.h"
 #include "tests/support/thrown.h"
 
@@ -31,14 +34,31 @@ TEST(Run, ArgumentsReachTheToolWholeAndLiteral) {
             "[/Users/x/Library/Application Support/com.corvane]\n[]\n[*]\n[$HOME]\n[a'b\"c]\n[-sk]\n");
 }
 
-TEST(Run, EnvironmentAndWorkingDirectoryAreInherited) {
+// Whatever the caller's environment holds, a tool sees exactly the three variables the runner
+// sets; the working directory is inherited.
+TEST(Run, EnvironmentIsTheRunnersOwnAndWorkingDirectoryIsInherited) {
   test::TempDir dir;
-  ::setenv("CORVANE_RUN_TEST_VALUE", "inherited value", 1);
-  std::string tool = writeScript(dir / "env", "printf '%s|' \"$CORVANE_RUN_TEST_VALUE\"; pwd\n");
+  const std::string home = platform::homeDirectory();
+  const char* hostile[][2] = {{"TAR_OPTIONS", "--absolute-names"}, {"GZIP", "-S .x"}, {"LC_ALL", "C"},
+                              {"LANG", "C"}, {"PATH", (dir / "bin").c_str()}, {"CORVANE_RUN_TEST_VALUE", "leaked"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : hostile) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  const std::string environment = run("/usr/bin/env", {});
+  std::string tool = writeScript(dir / "pwd", "printf '%s|' \"$LC_ALL\"; pwd\n");
+  const std::string printed = run(tool, {});
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+
+  EXPECT_EQ(environment, "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLC_ALL=C.UTF-8\nHOME=" + home + "\n");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(run(tool, {}), "inherited value|" + std::string(cwd) + "\n");
-  ::unsetenv("CORVANE_RUN_TEST_VALUE");
+  EXPECT_EQ(printed, "C.UTF-8|" + std::string(cwd) + "\n");
 }
 
 TEST(Run, NonZeroStatusIsTheShortSentenceWithoutTheOutput) {
