@@ -239,17 +239,7 @@ DriverRun repairWithEnvironment(const CustomerMachine& machine, const std::vecto
     arguments.push_back(argument);
   arguments.insert(arguments.end(), more.begin(), more.end());
   // env(1) adds the variables and runs the driver in its place; its output is the driver's.
-  const platform::ProcessOutput output = platform::runProcess("/usr/bin/env", arguments);
-  DriverRun run;
-  run.exitCode = output.status;
-  run.output = output.bytes;
-  std::istringstream lines(output.bytes);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("status: ")) run.statuses.push_back(line.substr(8));
-    else if (line.starts_with("ok: ")) run.outcome = line.substr(4);
-    else if (line.starts_with("error: ")) run.outcome = line.substr(7);
-  }
-  return run;
+  return runProcessAsDriver("/usr/bin/env", arguments);
 }
 
 }  // namespace corvane::test
