@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,23 +31,6 @@ class Descriptor {
 
  private:
   int fd_;
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
 };
 
 // The environment of every child, built on the first run (the home directory does not change
@@ -81,6 +65,36 @@ int waitFor(pid_t pid, const std::string& executable) {
   return status;
 }
 
+// The child's side of runProcess, from fork to exec: only calls that are safe after a fork of a
+// process with other threads. A failure before the exec is told to the parent through `report`
+// as the errno value, and the child ends.
+[[noreturn]] void becomeTool(pid_t parent, int output, int report, const char* executable, char* const* argv,
+                             char* const* environment) {
+  // A signal this process ignores or handles is not the tool's concern.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+  // The tool ends with the thread that waits for it: a run that is killed leaves none of its
+  // tools behind. Had the parent died before this, the tool would never be told.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int errnum = 0;
+  if (::getppid() != parent) {
+    errnum = ESRCH;
+  } else if (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
+    errnum = errno;
+  } else {
+    // dup2 cleared close-on-exec on fd 1 and fd 2 only; every other descriptor closes at exec.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(executable, argv, environment);
+    errnum = errno;
+  }
+  while (::write(report, &errnum, sizeof errnum) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 }  // namespace
 
 ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments) {
@@ -88,33 +102,40 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
   if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemError("启动", executable, errno);
   Descriptor readEnd(ends[0]);
   Descriptor writeEnd(ends[1]);
-
-  SpawnSetup setup;
-  // dup2 clears close-on-exec on the copies, so the child keeps exactly fd 1 and fd 2 of the
-  // pipe; the originals close at exec.
-  for (int target : {1, 2}) {
-    int rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), target);
-    if (rc != 0) throw SystemError("启动", executable, rc);
-  }
-  // A signal this process ignores or blocks (a worker thread's mask) is not the tool's concern.
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Stays empty when the exec succeeds (its close-on-exec write end goes with the exec).
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemError("启动", executable, errno);
+  Descriptor reportRead(ends[0]);
+  Descriptor reportWrite(ends[1]);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-
   char* const* environment = toolEnvironment();
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
-  if (rc != 0) throw SystemError("启动", executable, rc);
-  // Only the child may hold the write end, or the read below would never see end of file.
+
+  // Every signal is blocked across the fork, so that none reaches the child before its
+  // dispositions are the default ones; the child unblocks them just before the exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeTool(parent, writeEnd.get(), reportWrite.get(), executable.c_str(), argv.data(), environment);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw SystemError("启动", executable, forkError);
+  // Only the child may hold the write ends, or the reads below would never see end of file.
   writeEnd.close();
+  reportWrite.close();
+
+  int startError = 0;
+  ssize_t told;
+  while ((told = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {
+  }
+  if (told == static_cast<ssize_t>(sizeof startError)) {
+    waitFor(pid, executable);
+    throw SystemError("启动", executable, startError);
+  }
 
   ProcessOutput output;
   char chunk[65536];

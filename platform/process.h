@@ -15,10 +15,12 @@ struct ProcessOutput {
 // working directory inherited, and an environment of this program's own instead of the caller's:
 // PATH=/usr/bin:/bin:/usr/sbin:/sbin, LC_ALL=C.UTF-8 and HOME (homeDirectory() as the first run
 // found it), nothing else. So no variable of whoever started the program (TAR_OPTIONS, GZIP, a
-// locale, PATH) changes what a tool does, and tools print file names as UTF-8. One pipe (O_CLOEXEC) is dup2'd onto the child's
-// fd 1 and fd 2; the parent closes its write end right after the spawn, reads to EOF, then
-// waits. Throws SystemError("启动", executable, errno) when the program cannot be started.
-// Blocks the calling thread; any thread may call it.
+// locale, PATH) changes what a tool does, and tools print file names as UTF-8. Every signal
+// starts at its default action, unblocked. One pipe (O_CLOEXEC) is dup2'd onto the child's fd 1
+// and fd 2; the parent closes its write end right after the start, reads to EOF, then waits.
+// The child is killed (SIGKILL) if the calling thread ends first, as when the program is killed:
+// no tool outlives the run that started it. Throws SystemError("启动", executable, errno) when
+// the program cannot be started. Blocks the calling thread; any thread may call it.
 ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments);
 
 }  // namespace corvane::platform

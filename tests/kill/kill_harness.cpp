@@ -411,7 +411,7 @@ class Harness {
     std::printf("  per phase:");
     for (const std::string& phase : joined({"start-up"}, runOrder))
       std::printf(" %s %d", phase.c_str(), perPhase[phase]);
-    std::printf("\n  per way: group %d, driver alone %d (%d of them left tools running)\n", perScope["group"],
+    std::printf("\n  per way: group %d, driver alone %d (%d of them had tools running)\n", perScope["group"],
                 perScope["driver alone"], orphaned);
     std::printf("  per kind: by time %d, by line %d\n", perKind["by time"], perKind["by line"]);
     if (options_.list)

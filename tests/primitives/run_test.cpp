@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/repair_error.h"
@@ -111,6 +117,54 @@ TEST(Run, ReadsToTheEndBeforeWaitingSoLargeAndLateOutputArrives) {
   std::string output = run(tool, {});
   EXPECT_EQ(output.size(), 1000000u + 5u);
   EXPECT_EQ(output.substr(1000000), "late\n");
+}
+
+// Whether process `pid` has ended: gone, or a zombie that nobody has reaped yet.
+bool ended(const std::string& pid) {
+  std::string stat;
+  try {
+    stat = test::readFile("/proc/" + pid + "/stat");
+  } catch (const std::exception&) {
+    return true;
+  }
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0 || stat.compare(close, 4, ") X ") == 0;
+}
+
+// A program killed while its tool works leaves no tool behind: the tool goes with it.
+TEST(Run, AToolDoesNotOutliveTheProgramThatStartedIt) {
+  test::TempDir dir;
+  const std::string pidFile = dir / "pid";
+  const std::string tool = writeScript(dir / "slow", "echo $$ > '" + pidFile + ".new'\nmv '" + pidFile + ".new' '" +
+                                                         pidFile + "'\nexec sleep 60\n");
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    try {
+      run(tool, {});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::string pid;
+  while (pid.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    try {
+      pid = test::readFile(pidFile);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_FALSE(pid.empty()) << "the tool never started";
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  const auto killed = std::chrono::steady_clock::now();
+  while (!ended(pid) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool toolEnded = ended(pid);
+  if (!toolEnded) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(toolEnded) << "the tool (process " << pid << ") still runs after the program was killed";
 }
 
 TEST(Run, LaunchFailureIsThePlatformsErrorNotTheToolMessage) {
