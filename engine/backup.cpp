@@ -10,25 +10,14 @@
 namespace corvane {
 namespace {
 
-// Room kept free beyond the backup and the archive: 512 MiB.
-constexpr int64_t spaceMargin = int64_t{1} << 29;
-
 // Fails unless the backup root's file system has strictly more room than both trees take on
 // disk, the package and the margin together.
 void requireRoomForBackup(const RunRequest& request) {
   const Repair& job = request.job;
-  const EngineOptions& options = request.options;
-  const std::string notEnoughSpace = "磁盘空间不足，无法保证完整备份；请释放空间后重试。";
-
-  // A braced list is evaluated left to right: the data directory is measured first. A
-  // requirement too large to count is certainly not below the free space.
-  int64_t required = 0;
-  for (int64_t part : {allocated(options.tools.du, job.data), allocated(options.tools.du, job.application),
-                       job.package.bytes, spaceMargin})
-    require(!__builtin_add_overflow(required, part, &required), notEnoughSpace);
-
-  const int64_t free = options.freeSpace ? options.freeSpace(job.backupRoot) : platform::freeSpace(job.backupRoot);
-  require(required < free, notEnoughSpace);
+  const Tools& tools = request.options.tools;
+  // A braced list is evaluated left to right: the data directory is measured first.
+  requireRoom(job.backupRoot, {allocated(tools.du, job.data), allocated(tools.du, job.application), job.package.bytes},
+              request.options.freeSpace, "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "common/settings.h"
 #include "common/system_error.h"
 #include "engine/archive_listing.h"
+#include "engine/disk_usage.h"
 #include "engine/locations.h"
 #include "engine/phases.h"
 #include "engine/white_space.h"
@@ -29,19 +30,11 @@ void validateStagedBundle(const RunRequest& request, const std::string& bundle) 
   require(architectures == expectedArchitecture(request.job.package), "更新包芯片类型不匹配。");
 }
 
-// Room kept free beyond the unpacked bundle: the backup's margin, 512 MiB.
-constexpr int64_t spaceMargin = int64_t{1} << 29;
-
 // Fails unless the file system of `applications` has strictly more room than the unpacked
-// bundle and the margin together (the backup's rule). A requirement too large to count is
-// certainly not below the free space.
+// bundle and the margin together, the backup's rule.
 void requireRoomToUnpack(const RunRequest& request, const std::string& applications, int64_t unpackedBytes) {
-  const std::string notEnoughSpace = "应用所在磁盘空间不足，无法解压更新包；请释放空间后重试。";
-  int64_t required = 0;
-  require(!__builtin_add_overflow(unpackedBytes, spaceMargin, &required), notEnoughSpace);
-  const EngineOptions& options = request.options;
-  const int64_t free = options.freeSpace ? options.freeSpace(applications) : platform::freeSpace(applications);
-  require(required < free, notEnoughSpace);
+  requireRoom(applications, {unpackedBytes}, request.options.freeSpace,
+              "应用所在磁盘空间不足，无法解压更新包；请释放空间后重试。");
 }
 
 // lstat's kind, and `other` when nothing can be found there.
