@@ -4,6 +4,7 @@
 
 #include "common/repair_error.h"
 #include "common/system_error.h"
+#include "common/utf8.h"
 #include "engine/locations.h"
 #include "engine/phases.h"
 #include "platform/directory_walk.h"
