@@ -18,4 +18,8 @@ extern const std::string trustedAuthorities;
 extern const std::string toolSubdirectory;
 extern const std::string binSubdirectory;
 
+// This program's own version, and which build it is: "release" or "sample".
+extern const std::string programVersion;
+extern const std::string buildKind;
+
 }  // namespace corvane

@@ -29,6 +29,9 @@ void backup(const RunRequest& request, RunState& state) {
   state.runIdentifier = platform::randomUUID();
   state.backupDirectory = child(job.backupRoot, "backup-" + state.runIdentifier);
   platform::createDirectory(state.backupDirectory, /*intermediate=*/false, 0700);
+  state.log.open(child(state.backupDirectory, "repair.log"));
+  if (!state.log.path().empty() && request.options.logOpened) request.options.logOpened(state.log.path());
+  state.log.say("运行标识：" + state.runIdentifier + "；备份文件夹：" + state.backupDirectory);
 
   // Taken before any copy exists and never refreshed: each copy is proved against its tree as
   // it was, and the checks around the exchange compare the live trees with these again.

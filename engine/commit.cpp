@@ -46,6 +46,7 @@ void commit(const RunRequest& request, RunState& state) {
   // undoing; it waits until verifyOrRollBack is done (or, when nothing was exchanged, until now).
   auto held = std::make_unique<platform::HeldStopSignals>();
   require(exchangeBundles(request, state), "无法原子替换应用，旧版及备份保留。");
+  state.exchanged = true;
   state.stopSignalsHeld = std::move(held);
   state.progress.finish();
 }
@@ -73,6 +74,7 @@ void verifyOrRollBack(const RunRequest& request, RunState& state) {
   // Tried once; the restored bundle is the one that was installed before and is not verified.
   // The operator is told the first failure: one of this flush comes after it and is dropped.
   require(exchangeBundles(request, state), "自动恢复旧版失败，请保留备份并联系售后。");
+  state.exchanged = false;
   try {
     flushExchange(request, state);
   } catch (...) {

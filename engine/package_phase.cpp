@@ -1,5 +1,12 @@
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/repair_error.h"
 
 #include "engine/locations.h"
 #include "engine/phases.h"
@@ -23,6 +30,31 @@ void downloadReporting(const RunRequest& request, RunState& state) {
     received.store(bytes, std::memory_order_relaxed);
     if (observer) observer(bytes, total);
   };
+  // Told on the transfer's thread, read here after it has ended.
+  std::mutex replyMutex;
+  std::optional<std::pair<long, std::string>> reply;
+  options.replied = [&, observer = request.options.download.replied](long status, const std::string& location) {
+    {
+      const std::lock_guard<std::mutex> hold(replyMutex);
+      reply.emplace(status, location);
+    }
+    if (observer) observer(status, location);
+  };
+  const std::string location = downloadLocation(package, options.publicBase);
+  state.log.say("下载：" + location + "（应为 " + std::to_string(package.bytes) + " 字节）");
+  const auto started = std::chrono::steady_clock::now();
+  // What the account says of the transfer, whichever way it ended.
+  const auto sayHowItWent = [&](const std::string& outcome) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const int64_t bytes = received.load(std::memory_order_relaxed);
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "收到 %lld 字节，用时 %.3f 秒，%.0f 字节/秒", static_cast<long long>(bytes),
+                  seconds, seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0);
+    const std::lock_guard<std::mutex> hold(replyMutex);
+    state.log.say("下载结束：" + (reply ? "状态 " + std::to_string(reply->first) + "，最终位置 " + reply->second + "；"
+                                        : std::string("没有收到响应；")) +
+                  figures + "；" + outcome);
+  };
 
   state.progress.begin(ProgressStep::downloading, ProgressUnit::bytes, package.bytes);
   // download() blocks its caller for the whole transfer; it runs on a thread of its own so
@@ -32,7 +64,13 @@ void downloadReporting(const RunRequest& request, RunState& state) {
       std::async(std::launch::async, [&] { download(package, state.archive, options); });
   while (transfer.wait_for(downloadPollInterval) != std::future_status::ready)
     state.progress.advance(received.load(std::memory_order_relaxed));
-  transfer.get();
+  try {
+    transfer.get();
+  } catch (const std::exception& error) {
+    sayHowItWent("未接受：" + operatorText(error));
+    throw;
+  }
+  sayHowItWent("已接受，存为 " + state.archive);
   state.progress.finish();
 }
 

@@ -34,6 +34,9 @@ struct EngineOptions {
   // of each phase as it begins ("preflight", "backup", "package", "staging", "re-check",
   // "commit", "verify", "record"), so that a caller can time the phases.
   std::function<void(const std::string& phase)> phaseBegins;
+  // Observer (never set by the operator's program): called on perform's thread with the path of
+  // the run's log (repair.log in its backup directory) once it has been created.
+  std::function<void(const std::string& path)> logOpened;
 };
 
 struct Repair {

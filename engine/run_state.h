@@ -7,6 +7,7 @@
 
 #include "engine/progress.h"
 #include "engine/repair.h"
+#include "engine/run_log.h"
 #include "platform/lock_file.h"
 #include "platform/stop_signals.h"
 #include "primitives/inventory.h"
@@ -27,6 +28,7 @@ struct RunRequest {
 // every way out of the run.
 struct RunState {
   ProgressReporter progress;       // perform: reports the steps of every phase to the job
+  RunLog log;                      // perform: the run's account; backup: opens it on disk
   platform::LockFile lock;         // preflight: held from its end to the end of the run
   std::string runIdentifier;       // backup: names the backup and the staging directory
   std::string backupDirectory;     // backup: the run's permanent record, and its result
@@ -37,6 +39,7 @@ struct RunState {
   std::string archive;             // package: the verified archive being installed
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
+  bool exchanged = false;          // commit, verify: the new bundle is the installed one
   // commit: from just before the exchange to the end of the verification or the exchange back,
   // when verifyOrRollBack lets the stop signals through again.
   std::unique_ptr<platform::HeldStopSignals> stopSignalsHeld;

@@ -68,6 +68,12 @@ void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string des
 
   std::lock_guard lock(handoff->mutex);
   if (handoff->abandoned) return;  // the caller has removed the body file and reported the time-out
+  if (!transportFailure && options.replied) {
+    try {
+      options.replied(reply.status, reply.finalLocation);
+    } catch (...) {
+    }
+  }
   platform::BodyFile& body = *handoff->body;
   // The order of the tests decides what is reported when several fail at once.
   try {

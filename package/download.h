@@ -18,6 +18,10 @@ struct DownloadOptions {
   // Called on the transfer's thread with the bytes received so far and package.bytes; never
   // after download() has returned. What it throws fails the download.
   std::function<void(int64_t received, int64_t total)> progress;
+  // Called on the transfer's thread with the response's status and final location once the
+  // transfer has ended with a response, before it is judged; never after download() has
+  // returned. What it throws is ignored.
+  std::function<void(long status, const std::string& finalLocation)> replied;
 
   // The program's own settings: publicBase and trustedAuthorities of the build.
   static DownloadOptions defaults();

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -264,6 +266,70 @@ std::string homeDirectory() {
   if (rc != 0) fail("查找主文件夹", "", rc);
   if (!found || !found->pw_dir || !*found->pw_dir) fail("查找主文件夹", "", ENOENT);
   return found->pw_dir;
+}
+
+AppendOnlyFile::AppendOnlyFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) fail("创建", path, errno);
+}
+
+AppendOnlyFile::~AppendOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AppendOnlyFile::append(const std::string& bytes) {
+  struct stat before {};
+  if (::fstat(fd_, &before) != 0) fail("写入", path_, errno);
+  for (;;) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) fail("写入", path_, errno);
+    if (static_cast<size_t>(written) == bytes.size()) return;
+    // What did not fit is taken back, so that the file still ends with a whole line.
+    if (::ftruncate(fd_, before.st_size) != 0) {
+      // The write's own failure below is the one to report.
+    }
+    fail("写入", path_, ENOSPC);
+  }
+}
+
+void AppendOnlyFile::sync() {
+  if (::fsync(fd_) != 0) fail("写入磁盘", path_, errno);
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  ReadableFile source(from);
+  source.adviseSequentialReading();
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("写入", to, errno);
+  try {
+    std::vector<char> chunk(1 << 20);
+    for (std::size_t got; (got = source.read(chunk.data(), chunk.size())) > 0;)
+      writeAll(fd, std::string(chunk.data(), got), to);
+    if (::fsync(fd) != 0) fail("写入", to, errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail("写入", to, errno);
+}
+
+void removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) fail("删除", path, errno);
+}
+
+std::string localTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local {};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  char withMillis[40];
+  std::snprintf(withMillis, sizeof withMillis, "%.*s.%03d", static_cast<int>(length), text, static_cast<int>(millis));
+  return withMillis;
 }
 
 std::string resolvedPath(const std::string& path) {

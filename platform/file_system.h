@@ -124,6 +124,40 @@ class ReadableFile {
   int fd_ = -1;
 };
 
+// A new file that only grows, written line by line, each line with one write so that a program
+// killed between two lines leaves whole lines. One thread at a time.
+class AppendOnlyFile {
+ public:
+  // Creates the file, which must not exist yet (O_CREAT | O_EXCL | O_NOFOLLOW), mode 0644 less
+  // the umask. Throws SystemError("创建", path, errno).
+  explicit AppendOnlyFile(const std::string& path);
+  ~AppendOnlyFile();
+  AppendOnlyFile(const AppendOnlyFile&) = delete;
+  AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+  // Appends `bytes` with one write. Throws SystemError("写入", path, errno); a write that was
+  // short (a full volume) is taken back and fails with ENOSPC.
+  void append(const std::string& bytes);
+  // Flushes what was written to disk. Throws SystemError("写入磁盘", path, errno).
+  void sync();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Copies the regular file `from` (opened as ReadableFile opens it: no link, no waiting) to the
+// new file `to` (created exclusively without following a link, mode 0600), byte for byte, and
+// flushes it to disk. Throws the open's, read's or write's SystemError; a partial `to` may
+// stay, for the caller to remove.
+void copyFile(const std::string& from, const std::string& to);
+
+// Removes the file `path` (unlink). Throws SystemError("删除", path, errno).
+void removeFile(const std::string& path);
+
+// The local time now, as "YYYY-MM-DD HH:MM:SS.mmm".
+std::string localTimestamp();
+
 // The current user's home directory: $HOME when set and not empty, else the password database.
 std::string homeDirectory();
 

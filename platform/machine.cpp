@@ -13,4 +13,9 @@ std::optional<int32_t> arm64Capability() {
   return arm64 ? 1 : 0;
 }
 
+std::string machineName() {
+  struct utsname names {};
+  return ::uname(&names) == 0 ? std::string(names.machine) : std::string("unknown");
+}
+
 }  // namespace corvane::platform

@@ -8,7 +8,8 @@
 // them, as "progress: STEP DONE/TOTAL UNIT PERCENT% LINE": STEP as progressStepName gives it,
 // TOTAL "?" while not known, UNIT bytes, files or steps, PERCENT the whole run's share done
 // (one decimal), LINE the operator's line under the bar. With --phases, "phase: NAME" comes as
-// each phase begins, before anything the phase prints.
+// each phase begins, before anything the phase prints. Once the run has a log (repair.log in its
+// backup directory), "log: PATH" comes just before the last line.
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     phaseStarts.emplace_back(phase, Clock::now());
     if (phases) std::cout << "phase: " << phase << std::endl;
   };
+  std::string logPath;
+  options.logOpened = [&logPath](const std::string& path) { logPath = path; };
 
   const corvane::Repair job{
       absolute(*arguments.value("--application")),
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
                 << std::chrono::duration<double>(until - phaseStarts[i].second).count() << std::endl;
     }
   }
+  if (!logPath.empty()) std::cout << "log: " << logPath << std::endl;
   std::cout << outcome << std::endl;
   return exitCode;
 }

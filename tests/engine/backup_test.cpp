@@ -86,7 +86,8 @@ TEST(Backup, TooLittleSpaceLeavesAnEmptyBackupDirectory) {
   EXPECT_EQ(run.outcome, notEnoughSpace);
   const auto backups = machine.backupDirectories();
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(fs::is_empty(backups.front()));
+  // Nothing was copied: the directory holds only the run's log.
+  EXPECT_EQ(entryNames(backups.front()), std::vector<std::string>{"repair.log"});
   EXPECT_EQ(machine.snapshot(), before);
 }
 
@@ -113,7 +114,8 @@ TEST_P(BackupCopy, CopyThatDiffersFromItsTreeStopsTheRun) {
   EXPECT_EQ(run.statuses, std::vector<std::string>{backingUp});
 
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
-  EXPECT_EQ(entryNames(machine.backupDirectories().front()), c.backupEntries) << "what was copied stays";
+  EXPECT_EQ(entryNames(machine.backupDirectories().front()), sorted(joined(c.backupEntries, {"repair.log"})))
+      << "what was copied stays";
 
   if (!c.undo.empty()) {
     ASSERT_EQ(shell("cd " + shellQuoted(machine.data) + " && " + c.undo), 0);

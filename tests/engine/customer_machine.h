@@ -122,6 +122,9 @@ void writeUniversalExecutable(const std::string& path);
 // `a` followed by `b` (driver argument lists).
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b);
 
+// `names` in order.
+std::vector<std::string> sorted(std::vector<std::string> names);
+
 // The names of the entries of `directory`, sorted.
 std::vector<std::string> entryNames(const std::string& directory);
 

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 namespace corvane::test {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class DownloadedPackage : public LoopbackAuthoritySuite {
  protected:
   // The sample packages, served in `mode` with `certificate`.
@@ -51,7 +46,7 @@ TEST_F(DownloadedPackage, SamplePackageIsDownloadedIntoTheBackupAndInstalled) {
 
   const Package& package = armMachine() ? Package::arm() : Package::intel();
   EXPECT_EQ(entryNames(run.outcome),
-            sorted({"application.app", "data", "data-sha256.json", package.name, "result.json"}));
+            sorted({"application.app", "data", "data-sha256.json", package.name, "repair.log", "result.json"}));
   EXPECT_EQ(readFile(run.outcome + "/" + package.name), readFile(buildPath("sample/packages/" + package.name)));
 }
 
@@ -86,7 +81,7 @@ TEST_P(ServerMisbehaves, RunFailsWithTheDownloadsSentenceAndChangesNothing) {
   EXPECT_TRUE(machine.stagingDirectories().empty());
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
   EXPECT_EQ(entryNames(machine.backupDirectories().front()),
-            sorted(joined({"application.app", "data", "data-sha256.json"}, c.left)));
+            sorted(joined({"application.app", "data", "data-sha256.json", "repair.log"}, c.left)));
 }
 
 const std::string rejected = "更新包校验失败，旧版及数据未改动。";

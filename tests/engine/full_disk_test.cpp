@@ -72,7 +72,7 @@ TEST_F(FullDisk, SpaceCheckRefusesBeforeTheCopies) {
   EXPECT_EQ(run.outcome, "磁盘空间不足，无法保证完整备份；请释放空间后重试。") << run.output;
   expectFailedUnchanged(run, {});
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
-  EXPECT_TRUE(entryNames(machine.backupDirectories().front()).empty());
+  EXPECT_EQ(entryNames(machine.backupDirectories().front()), std::vector<std::string>{"repair.log"});
 }
 
 struct CopyCase {
@@ -132,7 +132,8 @@ TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
   EXPECT_TRUE(run.outcome.starts_with(head) && run.outcome.ends_with(tail)) << run.output;
   EXPECT_EQ(run.outcome.size(), head.size() + 6 + tail.size()) << run.output;
   expectFailedUnchanged(run, {backingUp, "备份完成，正在下载并校验官网 21.8.3……"});
-  EXPECT_EQ(entryNames(backup), (std::vector<std::string>{"application.app", "data", "data-sha256.json"}));
+  EXPECT_EQ(entryNames(backup),
+            (std::vector<std::string>{"application.app", "data", "data-sha256.json", "repair.log"}));
 }
 
 // The application's own volume has no room for the new bundle beside the old one, and the

@@ -52,7 +52,7 @@ TEST(RepairSuccess, LocalArchiveUpgradesInPlaceAndKeepsEverything) {
 
   // Copies identical to the trees as they were; the given archive was not copied in.
   EXPECT_EQ(entryNames(run.outcome),
-            (std::vector<std::string>{"application.app", "data", "data-sha256.json", "result.json"}));
+            (std::vector<std::string>{"application.app", "data", "data-sha256.json", "repair.log", "result.json"}));
   EXPECT_EQ(treeSnapshot(run.outcome + "/application.app"), applicationBefore);
   EXPECT_EQ(treeSnapshot(run.outcome + "/data"), dataBefore);
 
