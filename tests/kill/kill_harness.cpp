@@ -18,7 +18,7 @@
 // the planned points would take longer than SECONDS on the workers there are, the time points
 // are thinned first (to at least one per phase and as many again over the run), then the line
 // points are killed one way each (alternating) instead of both; the minimum shrinks with the
-// plan to four fifths of it. Workers default to half the processors this process may run on.
+// plan, in proportion. Workers default to half the processors this process may run on.
 //
 // Prints the count of kill points, per phase, per way and per kind, and every violation;
 // exits 1 when there is any violation or fewer than --minimum kill points (a run that ends
@@ -330,7 +330,7 @@ class Harness {
         timePoints = std::max(phases, timeAllowed - phases * perPhase);
       }
       const int thinned = timePoints + phases * perPhase + (lineBothWays ? 2 : 1) * lines;
-      minimum_ = std::min(minimum_, thinned * 4 / 5);
+      minimum_ = static_cast<int>(static_cast<long long>(minimum_) * thinned / planned);
       std::printf("budget %.0f s: %d points planned instead of %d (complete run %.3f s, %d workers), minimum %d\n",
                   options_.budget, thinned, planned, calibration_.seconds, options_.workers, minimum_);
     }
