@@ -70,7 +70,9 @@ TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   EXPECT_GT(bar.value(), bar.minimum());
   EXPECT_LT(bar.value(), bar.maximum());
   const std::string line = delegate.progressLine()->text().toStdString();
-  EXPECT_TRUE(line.starts_with("正在下载：") && line.find("/秒，约 ") != std::string::npos) << line;
+  // A byte every half second cannot bring the package within the deadline: no time is promised.
+  EXPECT_TRUE(line.starts_with("下载并校验 · 正在下载：") && line.ends_with("/秒，网速太慢，限时内无法完成"))
+      << line;
   EXPECT_EQ(delegate.label()->text().toStdString(), successStatuses()[1]);
 
   ASSERT_TRUE(waitUntil([&] { return !alertText.empty() && !delegate.running(); }, 60));
@@ -80,7 +82,8 @@ TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   EXPECT_TRUE(bar.isVisible());
   EXPECT_EQ(shown.back().step, ProgressStep::downloading);
   EXPECT_EQ(bar.value(), static_cast<int>(shown.back().fraction * bar.maximum() + 0.5));
-  EXPECT_EQ(delegate.progressLine()->text().toStdString(), progressLine(shown.back()));
+  EXPECT_FALSE(bar.isEnabled());
+  EXPECT_EQ(delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错");
 }
 
 }  // namespace
