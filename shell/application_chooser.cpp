@@ -12,10 +12,11 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSortFilterProxyModel>
-#include <QTimer>
 
 #include <algorithm>
 #include <vector>
+
+#include "shell/toolkit_translation.h"
 
 namespace corvane {
 
@@ -55,12 +56,23 @@ QIcon applicationIcon() {
 // gives bundles an application's icon.
 class FoldersOnly : public QSortFilterProxyModel {
  public:
-  explicit FoldersOnly(QObject* parent) : QSortFilterProxyModel(parent), bundleIcon_(applicationIcon()) {}
+  explicit FoldersOnly(QObject* parent)
+      : QSortFilterProxyModel(parent), bundleIcon_(applicationIcon()), locale_(operatorLocale()) {}
 
+  // Bundles have an application's icon and are called applications; the kind and the date are
+  // written in the operator's language (the file model's own are the system locale's, and its
+  // word for a folder is not translated).
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role == Qt::DecorationRole && index.column() == 0 &&
-        ApplicationChooser::choosable(index.data(QFileSystemModel::FilePathRole).toString())) {
-      return bundleIcon_;
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files == nullptr) return QSortFilterProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    const bool bundle = ApplicationChooser::choosable(files->filePath(source));
+    if (role == Qt::DecorationRole && index.column() == 0 && bundle) return bundleIcon_;
+    if (role == Qt::DisplayRole && index.column() == kindColumn) {
+      return QString::fromUtf8(bundle ? "应用程序" : "文件夹");
+    }
+    if (role == Qt::DisplayRole && index.column() == dateColumn) {
+      return locale_.toString(files->lastModified(source), QLocale::ShortFormat);
     }
     return QSortFilterProxyModel::data(index, role);
   }
@@ -72,7 +84,11 @@ class FoldersOnly : public QSortFilterProxyModel {
   }
 
  private:
+  // The file model's columns: name, size, kind, date modified.
+  static constexpr int kindColumn = 2;
+  static constexpr int dateColumn = 3;
   QIcon bundleIcon_;
+  QLocale locale_;
 };
 
 }  // namespace

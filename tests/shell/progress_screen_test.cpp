@@ -24,39 +24,28 @@ namespace {
 
 TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   XApplication screen("shell_progress_screen_test");
-  CustomerMachine machine;
-  PackageServer packages(samplePackages("trickle"));
-  ShellEnvironment environment = quietMachine(machine.home);
-  environment.engine.download.publicBase = packages.publicBase();
   // Long enough to photograph the download with its rate, short enough to end the test soon.
-  environment.engine.download.deadline = std::chrono::seconds(8);
-  QtOperatorDialogs dialogs;
-  Delegate delegate(dialogs, std::move(environment));
+  ScreenRun run("trickle", [](ShellEnvironment& environment) {
+    environment.engine.download.deadline = std::chrono::seconds(8);
+  });
+  ASSERT_TRUE(run.shown);
+  Delegate& delegate = *run.delegate;
   std::vector<Progress> shown;
   QObject::connect(&delegate, &Delegate::progressShown, [&](const Progress& p) { shown.push_back(p); });
 
-  delegate.launchFinished();
-  ASSERT_TRUE(waitUntil([&] { return delegate.window()->windowHandle()->isExposed(); }, 60));
-
-  bool chose = false;
   std::string alertText;
-  QTimer operatorHands;
-  operatorHands.setInterval(50);
-  operatorHands.callOnTimeout([&] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* chooser = qobject_cast<ApplicationChooser*>(modal); chooser && !chose) {
-      chose = true;
-      typeInto(*chooser, machine.application);
-      chooser->accept();
-    } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && alertText.empty()) {
-      alertText = alert->informativeText().toStdString();
-      alert->accept();
-    }
-  });
-  operatorHands.start();
+  OperatorHands hands(
+      [&](ApplicationChooser& chooser) {
+        typeInto(chooser, run.machine.application);
+        chooser.accept();
+      },
+      [&](QMessageBox& alert) {
+        alertText = alert.informativeText().toStdString();
+        alert.accept();
+      });
 
   delegate.button()->click();
-  ASSERT_TRUE(chose) << "the chooser did not come up";
+  ASSERT_TRUE(hands.chose()) << "the chooser did not come up";
   // A few bytes in, with a rate to tell.
   ASSERT_TRUE(waitUntil([&] {
     return (!shown.empty() && shown.back().step == ProgressStep::downloading && shown.back().bytesPerSecond > 0 &&
@@ -76,7 +65,7 @@ TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   EXPECT_EQ(delegate.label()->text().toStdString(), successStatuses()[1]);
 
   ASSERT_TRUE(waitUntil([&] { return !alertText.empty() && !delegate.running(); }, 60));
-  operatorHands.stop();
+  hands.stop();
   screenshot("window-progress-stopped.png");
   EXPECT_EQ(alertText, "下载超时，旧版及数据未改动。\n备份和原任务不会删除。");
   EXPECT_TRUE(bar.isVisible());
