@@ -102,15 +102,34 @@ std::string filesText(const Progress& progress) {
   return withSeparators(progress.done) + " / " + withSeparators(progress.total) + " 个文件";
 }
 
-std::string downloadText(const Progress& progress) {
+std::string downloadText(const Progress& progress, std::optional<double> secondsLeft) {
   std::string text = "正在下载：" + byteText(static_cast<double>(progress.done)) + " / " +
                      byteText(static_cast<double>(progress.total));
   if (progress.bytesPerSecond > 0) {
     text += "，" + byteText(progress.bytesPerSecond) + "/秒";
-    if (progress.done < progress.total)
-      text += "，" + timeLeftText(static_cast<double>(progress.total - progress.done) / progress.bytesPerSecond);
+    if (progress.done < progress.total) {
+      const double estimate = static_cast<double>(progress.total - progress.done) / progress.bytesPerSecond;
+      // The deadline ends the run whatever the rate: a time past it would never come true.
+      text += "，" + (secondsLeft && estimate > *secondsLeft ? std::string("网速太慢，限时内无法完成")
+                                                            : timeLeftText(estimate));
+    }
   }
   return text;
+}
+
+// What the run was doing in each step, as the stopped line names it.
+const char* const stepActions[progressStepCount] = {
+    "检查本机数据和应用", "计算备份所需空间", "备份本机数据", "校验数据备份", "备份旧版应用",
+    "校验应用备份", "下载更新包", "校验更新包", "解压更新包", "检查新版应用",
+    "确认应用和数据未变", "替换应用", "校验新版应用和数据", "写入修复记录"};
+
+// The stage each step belongs to, in the words of the status text the window shows over it:
+// "正在备份本机数据和旧版应用……" (and, before it, the introduction while the trees are read
+// and measured for the backup), "备份完成，正在下载并校验官网 21.8.3……", "校验通过，正在完成升级……".
+const char* stageOf(ProgressStep step) {
+  if (step < ProgressStep::downloading) return "备份";
+  if (step < ProgressStep::rechecking) return "下载并校验";
+  return "完成升级";
 }
 
 }  // namespace
@@ -123,7 +142,7 @@ std::string progressStepName(ProgressStep step) {
   return names[static_cast<std::size_t>(step)];
 }
 
-std::string progressLine(const Progress& progress) {
+std::string progressLine(const Progress& progress, std::optional<double> secondsLeft) {
   if (progress.fraction >= 1) return "已完成";
   const std::string total = byteText(static_cast<double>(std::max<int64_t>(progress.total, 0)));
   switch (progress.step) {
@@ -133,7 +152,7 @@ std::string progressLine(const Progress& progress) {
     case ProgressStep::verifyingDataCopy: return "正在校验数据备份：" + filesText(progress);
     case ProgressStep::copyingApplication: return "正在备份旧版应用（" + total + "）……";
     case ProgressStep::verifyingApplicationCopy: return "正在校验应用备份：" + filesText(progress);
-    case ProgressStep::downloading: return downloadText(progress);
+    case ProgressStep::downloading: return downloadText(progress, secondsLeft);
     case ProgressStep::verifyingPackage: return "正在校验更新包（" + total + "）……";
     case ProgressStep::extracting: return "正在解压更新包……";
     case ProgressStep::verifyingBundle: return "正在检查新版应用的签名和芯片类型……";
@@ -143,6 +162,18 @@ std::string progressLine(const Progress& progress) {
     case ProgressStep::recording: return "正在写入修复记录……";
   }
   return {};
+}
+
+std::string stagedProgressLine(const Progress& progress, std::optional<double> secondsLeft) {
+  const std::string line = progressLine(progress, secondsLeft);
+  if (progress.fraction >= 1) return line;
+  return std::string(stageOf(progress.step)) + " · " + line;
+}
+
+std::string stoppedProgressLine(const std::optional<ProgressStep>& lastStep) {
+  // Before the first report the run was still proving the chosen bundle and taking the lock.
+  const std::string action = lastStep ? stepActions[static_cast<std::size_t>(*lastStep)] : "检查所选应用";
+  return "已停止：" + action + "时出错";
 }
 
 std::array<double, progressStepCount> progressWeights(const Package& package, bool downloads) {

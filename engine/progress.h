@@ -54,7 +54,19 @@ std::string progressStepName(ProgressStep step);
 
 // One short Chinese line for the operator: "正在下载：38.2 MB / 112.5 MB，2.1 MB/秒，约 35 秒",
 // "正在校验数据备份：12,034 / 20,000 个文件"; "已完成" once the whole run is done. Any thread.
-std::string progressLine(const Progress& progress);
+// `secondsLeft`, when given, is the time that remains before the download's deadline: an estimate
+// beyond it is not promised, the line says instead that the connection is too slow to finish in
+// time ("正在下载：26 B / 6.3 KB，2 B/秒，网速太慢，限时内无法完成").
+std::string progressLine(const Progress& progress, std::optional<double> secondsLeft = std::nullopt);
+
+// The line as the window shows it under its status text: progressLine, led by the stage of the
+// run that the status text names, so that the two read as one ("下载并校验 · 正在解压更新包……").
+// "已完成" once the whole run is done. Any thread.
+std::string stagedProgressLine(const Progress& progress, std::optional<double> secondsLeft = std::nullopt);
+
+// The line once a run has failed: "已停止：下载更新包时出错" for the step under way at its last
+// report, "已停止：检查所选应用时出错" when it failed before its first report. Any thread.
+std::string stoppedProgressLine(const std::optional<ProgressStep>& lastStep);
 
 // How large a tree is, as its manifest walk found it: every entry, and the bytes of its files.
 struct TreeSize {

@@ -10,6 +10,7 @@
 
 #include "common/repair_error.h"
 #include "common/settings.h"
+#include "common/system_error.h"
 #include "platform/file_system.h"
 #include "platform/https_transfer.h"
 
@@ -35,6 +36,15 @@ struct Handoff {
   std::exception_ptr failure;  // the result cell: empty means the file is at the destination
   std::unique_ptr<platform::BodyFile> body;
 };
+
+// The transfer names the location as it was sent, percent-escaped; the operator reads it as
+// text. Failures that name anything else pass unchanged.
+std::exception_ptr forTheOperator(const SystemError& error, const std::string& location) {
+  if (error.libraryName() != "libcurl" || error.path() != location) return std::make_exception_ptr(error);
+  return std::make_exception_ptr(SystemError::library(error.operation(), displayLocation(location),
+                                                      error.libraryName(), error.code(),
+                                                      platform::transferErrorText(error.code())));
+}
 
 // Runs on the transfer's own thread. Every path ends with the outcome stored and `done`
 // released, unless the caller has already given up.
@@ -62,6 +72,8 @@ void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string des
   platform::HttpsReply reply;
   try {
     reply = platform::httpsGet(request, *handoff->body);
+  } catch (const SystemError& error) {
+    transportFailure = forTheOperator(error, location);
   } catch (...) {
     transportFailure = std::current_exception();
   }

@@ -33,7 +33,7 @@ struct DownloadOptions {
 // (the transfer is then cancelled and not waited for), "下载未完成。" when no body was kept,
 // "更新包校验失败，旧版及数据未改动。" when an otherwise acceptable response announces or sends
 // more than package.bytes (the transfer stops at once); the transfer's or the move's
-// SystemError otherwise. The tests run in that order: transfer, status, location, size. The body goes to a hidden
+// SystemError otherwise, a transfer's naming the location as displayLocation shows it. The tests run in that order: transfer, status, location, size. The body goes to a hidden
 // temp file in the destination's directory, moved into place only when accepted and removed
 // otherwise: nothing is left at `destination` unless the call returns, and an existing file
 // there is never replaced. Blocks the calling thread for at most options.deadline (plus the

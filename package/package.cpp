@@ -23,6 +23,92 @@ std::string downloadLocation(const Package& package, const std::string& base) {
   return base + package.name;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the UTF-8 sequence that starts `bytes` (at most `size` long) when it is one
+// well-formed character, else 0; `code` receives the character.
+std::size_t utf8Character(const unsigned char* bytes, std::size_t size, char32_t& code) {
+  const unsigned char lead = bytes[0];
+  std::size_t length = 0;
+  char32_t lowest = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if ((lead & 0xe0) == 0xc0) {
+    length = 2, code = lead & 0x1f, lowest = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, code = lead & 0x0f, lowest = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, code = lead & 0x07, lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length > size) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((bytes[k] & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (bytes[k] & 0x3f);
+  }
+  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+  return code < lowest || code > 0x10ffff || surrogate ? 0 : length;
+}
+
+// Characters a decoded location may not show: of ASCII all but letters, digits and "-._~"
+// (a decoded "/", "?" or "%" would read as a different location), and controls, white space
+// and the marks that steer the direction of text.
+bool keptEscaped(char32_t code) {
+  if (code < 0x80) {
+    const bool unreserved = (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z') ||
+                            (code >= '0' && code <= '9') || code == '-' || code == '.' || code == '_' ||
+                            code == '~';
+    return !unreserved;
+  }
+  return (code >= 0x80 && code <= 0xa0) ||
+         code == 0x1680 || (code >= 0x2000 && code <= 0x200f) || (code >= 0x2028 && code <= 0x202f) ||
+         (code >= 0x2066 && code <= 0x2069) || code == 0x205f || code == 0x3000 || code == 0xfeff;
+}
+
+}  // namespace
+
+std::string displayLocation(const std::string& location) {
+  std::string out;
+  for (std::size_t i = 0; i < location.size();) {
+    // A run of escapes, decoded into its bytes; anything else is copied as it stands.
+    std::string bytes;
+    std::size_t end = i;
+    while (end + 2 < location.size() && location[end] == '%' && hexValue(location[end + 1]) >= 0 &&
+           hexValue(location[end + 2]) >= 0) {
+      bytes += static_cast<char>(hexValue(location[end + 1]) * 16 + hexValue(location[end + 2]));
+      end += 3;
+    }
+    if (bytes.empty()) {
+      out += location[i++];
+      continue;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t k = 0; k < bytes.size();) {
+      char32_t code = 0;
+      const std::size_t length = utf8Character(data + k, bytes.size() - k, code);
+      if (length > 0 && !keptEscaped(code)) {
+        out.append(bytes, k, length);
+        k += length;
+      } else {
+        // One byte back as its own escape, exactly as the location had it.
+        out.append(location, i + 3 * k, 3);
+        ++k;
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::string expectedArchitecture(const Package& package) {
   return package.name.find("apple-silicon") != std::string::npos ? "arm64" : "x86_64";
 }

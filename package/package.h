@@ -20,6 +20,13 @@ struct Package {
 // `base` (which ends in "/") immediately followed by the package's name.
 std::string downloadLocation(const Package& package, const std::string& base);
 
+// `location` as a person reads it: each run of percent-escapes that spells UTF-8 text is shown
+// as that text ("Corvane%E4%BE%BF" reads "Corvane便"). Escapes of anything else stay as they
+// are: bytes that are not UTF-8, ASCII other than letters, digits and "-._~" (a decoded "/" or
+// "%" would name another location), controls, white space and the marks that steer the
+// direction of text, so that the text stays one line that names the same location.
+std::string displayLocation(const std::string& location);
+
 // The architecture the package's main executable must have: "arm64" when its name contains
 // "apple-silicon", else "x86_64".
 std::string expectedArchitecture(const Package& package);

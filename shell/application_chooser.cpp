@@ -1,29 +1,94 @@
 #include "shell/application_chooser.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QSortFilterProxyModel>
 
 #include <algorithm>
 #include <vector>
 
+#include "shell/toolkit_translation.h"
+
 namespace corvane {
 
 namespace {
 
+const char* const folderHint =
+    "这是一个普通文件夹，不是应用程序包。请选择名称以 .app 结尾的应用程序包，或双击打开这个文件夹。";
+const char* const fileHint = "这是一个文件，不是应用程序包。请选择名称以 .app 结尾的应用程序包。";
+const char* const missingHint = "这个位置不存在。请选择名称以 .app 结尾的应用程序包。";
+const char* const nothingChosenHint = "请选择名称以 .app 结尾的应用程序包。";
+
+// An application's icon: the desktop theme's, or else a drawn application tile, so that a
+// bundle never looks like the folders around it.
+QIcon applicationIcon() {
+  QIcon themed = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+  if (!themed.isNull()) return themed;
+  QIcon drawn;
+  for (const int size : {16, 32, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF tile(size * 0.06, size * 0.06, size * 0.88, size * 0.88);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x2f, 0x6f, 0xd6));
+    painter.drawRoundedRect(tile, size * 0.2, size * 0.2);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(tile.center(), size * 0.22, size * 0.22);
+    painter.end();
+    drawn.addPixmap(pixmap);
+  }
+  return drawn;
+}
+
 // A name filter never applies to folders, so bundles cannot be singled out by one: this model
-// hides every entry that is not a directory instead, and the choice is checked on accept.
+// hides every entry that is not a directory instead, and the choice is checked on accept. It
+// gives bundles an application's icon.
 class FoldersOnly : public QSortFilterProxyModel {
  public:
-  using QSortFilterProxyModel::QSortFilterProxyModel;
+  explicit FoldersOnly(QObject* parent)
+      : QSortFilterProxyModel(parent), bundleIcon_(applicationIcon()), locale_(operatorLocale()) {}
+
+  // Bundles have an application's icon and are called applications; the kind and the date are
+  // written in the operator's language (the file model's own are the system locale's, and its
+  // word for a folder is not translated).
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files == nullptr) return QSortFilterProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    const bool bundle = ApplicationChooser::choosable(files->filePath(source));
+    if (role == Qt::DecorationRole && index.column() == 0 && bundle) return bundleIcon_;
+    if (role == Qt::DisplayRole && index.column() == kindColumn) {
+      return QString::fromUtf8(bundle ? "应用程序" : "文件夹");
+    }
+    if (role == Qt::DisplayRole && index.column() == dateColumn) {
+      return locale_.toString(files->lastModified(source), QLocale::ShortFormat);
+    }
+    return QSortFilterProxyModel::data(index, role);
+  }
 
  protected:
   bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
     const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
     return files == nullptr || files->isDir(files->index(row, 0, parent));
   }
+
+ private:
+  // The file model's columns: name, size, kind, date modified.
+  static constexpr int kindColumn = 2;
+  static constexpr int dateColumn = 3;
+  QIcon bundleIcon_;
+  QLocale locale_;
 };
 
 }  // namespace
@@ -35,8 +100,28 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
   setFileMode(QFileDialog::Directory);
   setAcceptMode(QFileDialog::AcceptOpen);
   setProxyModel(new FoldersOnly(this));
+
+  // An activated entry (double-click, Return) enters it in a plain file dialog, a bundle too:
+  // here a bundle is chosen instead.
+  for (QAbstractItemView* view : findChildren<QAbstractItemView*>()) {
+    if (view->objectName() != QStringLiteral("listView") &&
+        view->objectName() != QStringLiteral("treeView")) {
+      continue;
+    }
+    disconnect(view, &QAbstractItemView::activated, this, nullptr);
+    connect(view, &QAbstractItemView::activated, this, &ApplicationChooser::activate);
+  }
+  // Whatever way leads into a bundle (a typed path, the history, the folder list), the dialog
+  // goes back to the folder that holds it, with the bundle selected. Queued: the model is in
+  // the middle of changing its root when it says so.
+  if (auto* files = findChild<QFileSystemModel*>()) {
+    connect(files, &QFileSystemModel::rootPathChanged, this, &ApplicationChooser::leaveBundle,
+            Qt::QueuedConnection);
+  }
+
   setDirectory(startDirectory);
   showMessage(message);
+  addHint();
 }
 
 void ApplicationChooser::showMessage(const QString& message) {
@@ -66,20 +151,101 @@ void ApplicationChooser::showMessage(const QString& message) {
   grid->addWidget(label, 0, 0, 1, columns);
 }
 
+void ApplicationChooser::addHint() {
+  hint_ = new QLabel(this);
+  hint_->setObjectName(QStringLiteral("hintLabel"));
+  hint_->setTextFormat(Qt::PlainText);
+  hint_->setWordWrap(true);
+  if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+    grid->addWidget(hint_, grid->rowCount(), 0, 1, std::max(grid->columnCount(), 1));
+  }
+  if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    connect(edit, &QLineEdit::textChanged, this, &ApplicationChooser::updateHint);
+  }
+}
+
+void ApplicationChooser::updateHint() {
+  const auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  const QStringList chosen = selectedFiles();
+  // Nothing typed or selected yet: nothing to explain.
+  if ((edit != nullptr && edit->text().isEmpty()) || chosen.size() != 1) {
+    hint_->clear();
+    return;
+  }
+  hint_->setText(hintFor(chosen.front()));
+}
+
 bool ApplicationChooser::choosable(const QString& path) {
   const QFileInfo info(path);
   return info.isDir() && info.fileName().endsWith(QStringLiteral(".app")) &&
          info.fileName() != QStringLiteral(".app");
 }
 
+QString ApplicationChooser::hintFor(const QString& path) {
+  const QFileInfo info(path);
+  if (choosable(path)) return {};
+  if (info.isDir()) return QString::fromUtf8(folderHint);
+  if (info.exists()) return QString::fromUtf8(fileHint);
+  return QString::fromUtf8(missingHint);
+}
+
+QString ApplicationChooser::enclosingBundle(const QString& path) {
+  const QString full = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  const QStringList parts = full.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString prefix;
+  for (qsizetype k = 0; k + 1 < parts.size(); ++k) {
+    prefix += QLatin1Char('/') + parts[k];
+    if (choosable(prefix)) return prefix;
+  }
+  return {};
+}
+
 void ApplicationChooser::accept() {
   const QStringList chosen = selectedFiles();
   if (chosen.size() != 1) return;
-  if (choosable(chosen.front())) {
+  const QString path = QDir::cleanPath(chosen.front());
+  if (choosable(path)) {
     QFileDialog::accept();
-  } else if (QFileInfo(chosen.front()).isDir()) {
-    setDirectory(chosen.front());
+  } else if (QFileInfo(path).isDir() &&
+             QDir::cleanPath(QFileInfo(path).absoluteFilePath()) != directory().absolutePath()) {
+    enter(path);
+  } else {
+    // The folder on show itself, a file or nothing at all: the dialog stays, and says why.
+    const QString hint = hintFor(path);
+    hint_->setText(QFileInfo(path).isDir() ? QString::fromUtf8(nothingChosenHint) : hint);
   }
+}
+
+void ApplicationChooser::activate(const QModelIndex& index) {
+  const QString path = index.data(QFileSystemModel::FilePathRole).toString();
+  if (choosable(path)) {
+    select(path);
+    accept();
+  } else if (path.isEmpty() || QFileInfo(path).isDir()) {
+    // As the plain dialog does: the folder (or the list of drives, for no path) is entered.
+    enter(path);
+  }
+}
+
+void ApplicationChooser::enter(const QString& directory) {
+  setDirectory(directory);
+  if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->clear();
+  emit directoryEntered(directory);
+}
+
+void ApplicationChooser::select(const QString& bundle) {
+  const QFileInfo info(bundle);
+  if (directory().absolutePath() != info.absolutePath()) setDirectory(info.absolutePath());
+  selectFile(bundle);
+  // The file name field is the selection that accept() reads; a field with the focus is not
+  // filled by selectFile.
+  if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->setText(info.fileName());
+}
+
+void ApplicationChooser::leaveBundle(const QString& directory) {
+  const QString bundle = enclosingBundle(directory);
+  if (bundle.isEmpty()) return;
+  select(bundle);
 }
 
 }  // namespace corvane

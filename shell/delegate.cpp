@@ -10,6 +10,9 @@
 #include <QStyle>
 #include <QWidget>
 
+#include <chrono>
+#include <memory>
+
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "package/package.h"
@@ -155,7 +158,19 @@ void Delegate::begin() {
       .backupRoot = support + "CorvaneUpdateRecovery",
       .package = environment_.armMachine() ? Package::arm() : Package::intel(),
       .status = [this](const std::string& text) { postStatus(text); },
-      .progress = [this](const Progress& progress) { postProgress(progress); },
+      .progress = [this, deadline = environment_.engine.download.deadline,
+                   downloadStarted = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>()](
+                      const Progress& progress) {
+        // The download's deadline runs from just after its first report, so that the time left
+        // counted from that report is never more than the engine will wait.
+        std::optional<double> secondsLeft;
+        if (progress.step == ProgressStep::downloading) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!*downloadStarted) *downloadStarted = now;
+          secondsLeft = std::chrono::duration<double>(deadline - (now - **downloadStarted)).count();
+        }
+        postProgress(progress, secondsLeft);
+      },
   };
   try {
     worker_ = std::thread([this, job = std::move(job), options = environment_.engine] {
@@ -181,7 +196,9 @@ void Delegate::begin() {
   // Each run starts from an empty bar. The run's reports are queued behind this function, so
   // none can be shown before it.
   progressBar_->setValue(0);
+  progressBar_->setEnabled(true);
   progressLine_->clear();
+  lastStep_.reset();
   progressBar_->show();
   progressLine_->show();
 }
@@ -197,13 +214,14 @@ void Delegate::postStatus(const std::string& text) {
       Qt::QueuedConnection);
 }
 
-void Delegate::postProgress(const Progress& progress) {
+void Delegate::postProgress(const Progress& progress, std::optional<double> secondsLeft) {
   // Called on the worker thread, like postStatus: posted in order, never waited for.
   QMetaObject::invokeMethod(
       this,
-      [this, progress, line = QString::fromStdString(corvane::progressLine(progress))] {
+      [this, progress, line = QString::fromStdString(stagedProgressLine(progress, secondsLeft))] {
         progressBar_->setValue(static_cast<int>(progress.fraction * progressBarMaximum + 0.5));
         progressLine_->setText(line);
+        lastStep_ = progress.step;
         emit progressShown(progress);
       },
       Qt::QueuedConnection);
@@ -224,7 +242,11 @@ void Delegate::failed(std::exception_ptr error) {
   worker_.join();
   setCloseEnabled(true);
   button_->setEnabled(true);
-  // The label keeps the run's last status text, the bar and the line the run's last report.
+  // The label keeps the run's last status text and the bar its last value, greyed as stopped;
+  // the line no longer tells of work under way but where the run stopped. The reports of the
+  // run were all posted before this call, so the last one shown is the run's last.
+  progressBar_->setEnabled(false);
+  progressLine_->setText(QString::fromStdString(stoppedProgressLine(lastStep_)));
   show(operatorText(error));
 }
 

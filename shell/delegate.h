@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,7 +72,9 @@ class Delegate : public QObject {
   QLabel* label() const { return label_; }
   QPushButton* button() const { return button_; }
   // The run's progress: hidden until the first run starts; from then on they show the latest
-  // report of the latest run (full after a success, where it stopped after a failure).
+  // report of the latest run (stagedProgressLine), full after a success. After a failure the
+  // bar keeps its value, disabled (the stopped look), and the line reads stoppedProgressLine
+  // of the last step shown.
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressLine() const { return progressLine_; }
   // Whether a run is under way (its completion has not run yet).
@@ -91,7 +94,8 @@ class Delegate : public QObject {
   void begin();
   void setCloseEnabled(bool enabled);
   void postStatus(const std::string& text);
-  void postProgress(const Progress& progress);
+  // `secondsLeft`: before the download's deadline, for a downloading report.
+  void postProgress(const Progress& progress, std::optional<double> secondsLeft);
   void succeeded(const std::string& backup, const std::string& application);
   void failed(std::exception_ptr error);
 
@@ -102,6 +106,8 @@ class Delegate : public QObject {
   QPushButton* button_ = nullptr;
   QProgressBar* progressBar_ = nullptr;
   QLabel* progressLine_ = nullptr;
+  // The step of the last report shown in the current run; none before its first.
+  std::optional<ProgressStep> lastStep_;
   std::thread worker_;
 };
 

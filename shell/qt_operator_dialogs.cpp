@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFont>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpacerItem>
+
+#include <cmath>
 
 #include "platform/file_system.h"
 #include "platform/property_list.h"
@@ -18,6 +21,7 @@ namespace corvane {
 namespace {
 
 constexpr int alertWidth = 480;
+constexpr double headingScale = 1.2;
 
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
@@ -32,6 +36,17 @@ void fill(QMessageBox& alert, const std::string& title, const std::string& infor
   // ("<b>", "&lt;", a link): it is shown as it stands.
   if (auto* label = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     label->setTextFormat(Qt::PlainText);
+  }
+  // The title is the alert's heading: bold and a step larger than the sentences below it.
+  if (auto* heading = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    QFont font = heading->font();
+    font.setBold(true);
+    if (font.pixelSize() > 0) {
+      font.setPixelSize(static_cast<int>(std::lround(font.pixelSize() * headingScale)));
+    } else {
+      font.setPointSizeF(font.pointSizeF() * headingScale);
+    }
+    heading->setFont(font);
   }
   if (auto* grid = qobject_cast<QGridLayout*>(alert.layout())) {
     grid->addItem(new QSpacerItem(alertWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),

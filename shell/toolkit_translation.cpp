@@ -9,12 +9,17 @@ namespace corvane {
 
 void installToolkitTranslation(QCoreApplication& app) {
   auto* translator = new QTranslator(&app);
-  if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+  if (translator->load(operatorLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(translator);
   } else {
     delete translator;
   }
+}
+
+QLocale operatorLocale() {
+  const QStringList languages = QLocale::system().uiLanguages();
+  return languages.isEmpty() ? QLocale::system() : QLocale(languages.front());
 }
 
 }  // namespace corvane

@@ -73,7 +73,7 @@ TEST_P(ServerMisbehaves, RunFailsWithTheDownloadsSentenceAndChangesNothing) {
   const DriverRun run = machine.repair(joined(joined({"--package", "intel"}, serverArguments(*server)), c.more));
   std::string expected = c.expected;
   if (const auto at = expected.find("{location}"); at != std::string::npos)
-    expected.replace(at, 10, server->publicBase() + Package::intel().name);
+    expected.replace(at, 10, displayLocation(server->publicBase() + Package::intel().name));
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.outcome, expected) << run.output;
   EXPECT_EQ(run.statuses.size(), 2u);

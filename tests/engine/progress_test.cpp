@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -316,6 +317,45 @@ INSTANTIATE_TEST_SUITE_P(
                                             .total = 1, .fraction = 1},
                  "已完成"}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.label); });
+
+TEST(ProgressLine, NeverPromisesADownloadPastItsDeadline) {
+  // 5,275 bytes left at 2 B/s: about 44 minutes.
+  const Progress slow = downloadAt(999, 6'274, 2);
+  const std::string tooSlow = "正在下载：999 B / 6.3 KB，2 B/秒，网速太慢，限时内无法完成";
+  EXPECT_EQ(progressLine(slow, 11 * 60), tooSlow);
+  EXPECT_EQ(progressLine(slow, 2637), tooSlow);
+  EXPECT_EQ(progressLine(slow, 2638), "正在下载：999 B / 6.3 KB，2 B/秒，约 44 分钟");
+  EXPECT_EQ(progressLine(slow, 0), tooSlow);
+  // Without a rate there is no estimate to cap; a finished download has none either.
+  EXPECT_EQ(progressLine(downloadAt(0, 6'274, 0), 1), "正在下载：0 B / 6.3 KB");
+  EXPECT_EQ(progressLine(downloadAt(6'274, 6'274, 5'000), 0), "正在下载：6.3 KB / 6.3 KB，5.0 KB/秒");
+}
+
+TEST(ProgressLine, WindowLineNamesTheStageOfTheStatusTextAbove) {
+  const std::vector<std::pair<Progress, std::string>> rows = {
+      {filesAt(ProgressStep::readingTrees, 12, -1), "备份 · 正在检查本机数据和应用：12 个文件"},
+      {filesAt(ProgressStep::verifyingApplicationCopy, 1, 2), "备份 · 正在校验应用备份：1 / 2 个文件"},
+      {downloadAt(0, 6'274, 0), "下载并校验 · 正在下载：0 B / 6.3 KB"},
+      {Progress{.step = ProgressStep::extracting, .fraction = 0.6}, "下载并校验 · 正在解压更新包……"},
+      {Progress{.step = ProgressStep::verifyingBundle, .fraction = 0.7}, "下载并校验 · 正在检查新版应用的签名和芯片类型……"},
+      {filesAt(ProgressStep::rechecking, 3, 4), "完成升级 · 正在确认应用和数据未变：3 / 4 个文件"},
+      {Progress{.step = ProgressStep::recording, .fraction = 0.99}, "完成升级 · 正在写入修复记录……"},
+      {Progress{.step = ProgressStep::recording, .done = 1, .total = 1, .fraction = 1}, "已完成"},
+  };
+  for (const auto& [progress, line] : rows) EXPECT_EQ(stagedProgressLine(progress), line) << line;
+  EXPECT_EQ(stagedProgressLine(downloadAt(999, 6'274, 2), 60), "下载并校验 · 正在下载：999 B / 6.3 KB，2 B/秒，网速太慢，限时内无法完成");
+}
+
+TEST(ProgressLine, StoppedLineNamesTheStepUnderWay) {
+  EXPECT_EQ(stoppedProgressLine(ProgressStep::downloading), "已停止：下载更新包时出错");
+  EXPECT_EQ(stoppedProgressLine(ProgressStep::measuring), "已停止：计算备份所需空间时出错");
+  EXPECT_EQ(stoppedProgressLine(ProgressStep::committing), "已停止：替换应用时出错");
+  EXPECT_EQ(stoppedProgressLine(std::nullopt), "已停止：检查所选应用时出错");
+  // Every step has its own words.
+  std::set<std::string> lines;
+  for (std::size_t k = 0; k < progressStepCount; ++k) lines.insert(stoppedProgressLine(static_cast<ProgressStep>(k)));
+  EXPECT_EQ(lines.size(), progressStepCount);
+}
 
 // ---- Through the driver, with a download -----------------------------------------------------
 

@@ -81,8 +81,9 @@ class Download : public test::LoopbackAuthoritySuite {
     return options;
   }
 
+  // The download location as the failures name it for the operator.
   std::string location(const DownloadOptions& options) const {
-    return options.publicBase + package.name;
+    return displayLocation(options.publicBase + package.name);
   }
 
   std::vector<nlohmann::json> requests() const {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <regex>
+#include <vector>
 
 #include "common/settings.h"
 #include "primitives/digest.h"
@@ -40,6 +41,30 @@ TEST(Catalogue, DownloadLocationIsTheBaseImmediatelyFollowedByTheName) {
       "/remote-support/Corvane%E4%BE%BF%E6%90%BA%E6%9B%B4%E6%96%B0%E5%8C%85/21.8.3-serato/";
   ASSERT_GE(publicBase.size(), path.size());
   EXPECT_EQ(publicBase.substr(publicBase.size() - path.size()), path);
+}
+
+TEST(DisplayLocation, ShowsEscapedUtf8AsTextAndKeepsEveryOtherEscape) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"https://127.0.0.1:8443/remote-support/Corvane%E4%BE%BF%E6%90%BA%E6%9B%B4%E6%96%B0%E5%8C%85/21.8.3-serato/x.tar.gz",
+       "https://127.0.0.1:8443/remote-support/Corvane便携更新包/21.8.3-serato/x.tar.gz"},
+      {"https://h/plain-name_1.2~x", "https://h/plain-name_1.2~x"},
+      // Lowercase hex, and unreserved ASCII spelt as escapes.
+      {"https://h/%e4%be%bf%41", "https://h/便A"},
+      // Escapes whose decoding would name another location or break the line.
+      {"https://h/a%2Fb%3Fc%23d%25e%20f%0Ag", "https://h/a%2Fb%3Fc%23d%25e%20f%0Ag"},
+      {"https://h/%E3%80%80%E2%80%AE%C2%A0x", "https://h/%E3%80%80%E2%80%AE%C2%A0x"},
+      // Bytes that are not UTF-8: a lone lead byte, a stray continuation byte, an overlong "/",
+      // a surrogate; the valid character beside them is still decoded.
+      {"https://h/%E4%BE%E4%BE%BF", "https://h/%E4%BE便"},
+      {"https://h/%BF%E4%BE%BF", "https://h/%BF便"},
+      {"https://h/%C0%AF", "https://h/%C0%AF"},
+      {"https://h/%ED%A0%80", "https://h/%ED%A0%80"},
+      // Not an escape at all.
+      {"https://h/100%", "https://h/100%"},
+      {"https://h/%E4%B", "https://h/%E4%B"},
+      {"https://h/%zz", "https://h/%zz"},
+  };
+  for (const auto& [location, shown] : rows) EXPECT_EQ(displayLocation(location), shown) << location;
 }
 
 class VerifyPackage : public ::testing::Test {

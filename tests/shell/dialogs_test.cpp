@@ -1,8 +1,12 @@
 // The program's own dialogs: the application chooser, the two alerts and the launcher, driven
 // the way an operator would drive them.
+#include <QAbstractItemView>
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QFileSystemModel>
+#include <QFontInfo>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "shell/application_chooser.h"
@@ -52,7 +57,7 @@ void whenModal(std::function<void(T&)> act) {
 struct ChoiceTree {
   TempDir dir;
   ChoiceTree() {
-    makeDirs(dir / "Corvane.app/Contents");
+    makeDirs(dir / "Corvane.app/Contents/Resources");
     makeDirs(dir / "Folder/Inner.app/Contents");
     writeFile(dir / "notes.txt", "x");
     writeFile(dir / "Fake.app", "a file, not a bundle");
@@ -70,6 +75,107 @@ TEST(ApplicationChooser, OnlyExistingAppDirectoriesAreChoosable) {
   };
   for (const auto& [path, choosable] : rows) {
     EXPECT_EQ(ApplicationChooser::choosable(q(path)), choosable) << path;
+  }
+}
+
+const std::string folderHint =
+    "这是一个普通文件夹，不是应用程序包。请选择名称以 .app 结尾的应用程序包，或双击打开这个文件夹。";
+const std::string fileHint = "这是一个文件，不是应用程序包。请选择名称以 .app 结尾的应用程序包。";
+const std::string missingHint = "这个位置不存在。请选择名称以 .app 结尾的应用程序包。";
+
+TEST(ApplicationChooser, HintsSayWhyAChoiceIsNotABundleAndBundlesHoldTheirInside) {
+  ChoiceTree tree;
+  makeSymlink(tree.dir / "nowhere", tree.dir / "Dangling.app");
+  const std::vector<std::pair<std::string, std::string>> hints = {
+      {tree.dir / "Corvane.app", ""},           {tree.dir / "Linked.app", ""},
+      {tree.dir / "Folder", folderHint},        {tree.dir.path(), folderHint},
+      {tree.dir / "Fake.app", fileHint},        {tree.dir / "notes.txt", fileHint},
+      {tree.dir / "Missing.app", missingHint},  {tree.dir / "Dangling.app", missingHint},
+  };
+  for (const auto& [path, hint] : hints) {
+    EXPECT_EQ(ApplicationChooser::hintFor(q(path)).toStdString(), hint) << path;
+  }
+  const std::vector<std::pair<std::string, std::string>> enclosing = {
+      {tree.dir / "Corvane.app/Contents", tree.dir / "Corvane.app"},
+      {tree.dir / "Corvane.app/Contents/MacOS/", tree.dir / "Corvane.app"},
+      {tree.dir / "Linked.app/Contents", tree.dir / "Linked.app"},
+      {tree.dir / "Folder/Inner.app/Contents/../Contents", tree.dir / "Folder/Inner.app"},
+      {tree.dir / "Corvane.app", ""},
+      {tree.dir / "Folder", ""},
+      {tree.dir / "Fake.app/x", ""},
+  };
+  for (const auto& [path, bundle] : enclosing) {
+    EXPECT_EQ(ApplicationChooser::enclosingBundle(q(path)).toStdString(), bundle) << path;
+  }
+}
+
+// The rows the chooser's view shows for `directory`, by name, once the model has read it.
+std::map<std::string, QModelIndex> rowsShown(ApplicationChooser& chooser, const std::string& directory,
+                                             std::size_t expected) {
+  auto* files = chooser.findChild<QFileSystemModel*>();
+  QAbstractProxyModel* shown = chooser.proxyModel();
+  std::map<std::string, QModelIndex> rows;
+  if (files == nullptr || shown == nullptr) return rows;
+  waitUntil([&] {
+    rows.clear();
+    const QModelIndex root = shown->mapFromSource(files->index(q(directory)));
+    for (int row = 0; row < shown->rowCount(root); ++row) {
+      const QModelIndex index = shown->index(row, 0, root);
+      rows[index.data().toString().toStdString()] = index;
+    }
+    return rows.size() >= expected;
+  }, 30);
+  return rows;
+}
+
+TEST(ApplicationChooser, ABundleIsOneItemThatADoubleClickChooses) {
+  ChoiceTree tree;
+  ApplicationChooser chooser(q(tree.dir.path()), q(chooserMessage));
+  chooser.open();
+  auto rows = rowsShown(chooser, tree.dir.path(), 3);
+  ASSERT_EQ(rows.size(), 3u);
+  // Bundles look like applications, not like the folder beside them.
+  const auto iconKey = [](const QModelIndex& index) {
+    return index.data(Qt::DecorationRole).value<QIcon>().pixmap(16).toImage();
+  };
+  EXPECT_NE(iconKey(rows["Corvane.app"]), iconKey(rows["Folder"]));
+  EXPECT_EQ(iconKey(rows["Corvane.app"]), iconKey(rows["Linked.app"]));
+
+  auto* list = chooser.findChild<QAbstractItemView*>("listView");
+  ASSERT_NE(list, nullptr);
+  // A folder is entered, as in any file dialog.
+  emit list->activated(rows["Folder"]);
+  EXPECT_TRUE(chooser.isVisible());
+  EXPECT_EQ(chooser.directory().absolutePath().toStdString(), tree.dir / "Folder");
+  rows = rowsShown(chooser, tree.dir / "Folder", 1);
+  ASSERT_EQ(rows.count("Inner.app"), 1u);
+  // A bundle is chosen, never entered.
+  emit list->activated(rows["Inner.app"]);
+  EXPECT_FALSE(chooser.isVisible());
+  EXPECT_EQ(chooser.result(), QDialog::Accepted);
+  EXPECT_EQ(chooser.selectedFiles().join("|").toStdString(), tree.dir / "Folder/Inner.app");
+}
+
+TEST(ApplicationChooser, AWayIntoABundleLeadsBackToItsFolderWithTheBundleSelected) {
+  ChoiceTree tree;
+  ApplicationChooser chooser(q(tree.dir.path()), q(chooserMessage));
+  chooser.open();
+  // The folder on show set inside a bundle, as the history and the folder list do, or a path
+  // into one typed and accepted.
+  const std::vector<std::function<void()>> ways = {
+      [&] { chooser.setDirectory(q(tree.dir / "Corvane.app/Contents")); },
+      [&] {
+        typeInto(chooser, tree.dir / "Corvane.app/Contents/Resources");
+        chooser.accept();
+      },
+  };
+  for (std::size_t k = 0; k < ways.size(); ++k) {
+    chooser.setDirectory(q(tree.dir / "Folder"));
+    ways[k]();
+    EXPECT_TRUE(waitUntil([&] { return chooser.directory().absolutePath().toStdString() == tree.dir.path(); }, 30))
+        << k << " left the chooser in " << chooser.directory().absolutePath().toStdString();
+    EXPECT_EQ(chooser.selectedFiles().join("|").toStdString(), tree.dir / "Corvane.app") << k;
+    EXPECT_TRUE(chooser.isVisible()) << k;
   }
 }
 
@@ -100,14 +206,34 @@ TEST(ApplicationChooser, ShowsFoldersOnlyAndClosesOnlyOnABundle) {
   }, 30));
   EXPECT_EQ(names, (std::set<std::string>{"Corvane.app", "Folder", "Linked.app"}));
 
+  // Each choice that is not a bundle is explained inside the chooser, which stays open.
+  QLabel* hint = chooser.hint();
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->text().toStdString(), "");
+  typeInto(chooser, tree.dir / "Corvane.app");
+  EXPECT_EQ(hint->text().toStdString(), "");
+  for (const auto& [typed, expected] : std::vector<std::pair<std::string, std::string>>{
+           {tree.dir / "Fake.app", fileHint},
+           {tree.dir / "notes.txt", fileHint},
+           {tree.dir / "Missing.app", missingHint}}) {
+    typeInto(chooser, typed);
+    EXPECT_EQ(hint->text().toStdString(), expected) << typed;
+    chooser.accept();
+    EXPECT_TRUE(chooser.isVisible()) << typed;
+    EXPECT_EQ(hint->text().toStdString(), expected) << typed;
+  }
+  EXPECT_TRUE(hint->isVisible());
   typeInto(chooser, tree.dir / "Folder");
+  EXPECT_EQ(hint->text().toStdString(), folderHint);
   chooser.accept();
   EXPECT_TRUE(chooser.isVisible()) << "a plain folder is opened, not chosen";
   EXPECT_EQ(chooser.directory().absolutePath().toStdString(), tree.dir / "Folder");
-
-  typeInto(chooser, tree.dir / "Fake.app");
+  EXPECT_EQ(hint->text().toStdString(), "");
+  // The folder on show, with nothing selected in it.
+  typeInto(chooser, "");
   chooser.accept();
-  EXPECT_TRUE(chooser.isVisible()) << "a file named like a bundle is not chosen";
+  EXPECT_TRUE(chooser.isVisible());
+  EXPECT_EQ(hint->text().toStdString(), "请选择名称以 .app 结尾的应用程序包。");
 
   typeInto(chooser, tree.dir / "Folder/Inner.app");
   chooser.accept();
@@ -158,12 +284,30 @@ TEST(QtOperatorDialogs, AlertsShowPathsThatLookLikeMarkupAsTheyStand) {
   dialogs.success(successTitle, successInformative, "打开Corvane", "稍后打开");
 }
 
+// The label that shows `text` in the alert.
+const QLabel* labelShowing(const QMessageBox& alert, const std::string& text) {
+  for (const QLabel* label : alert.findChildren<QLabel*>()) {
+    if (label->text() == q(text)) return label;
+  }
+  return nullptr;
+}
+
 TEST(QtOperatorDialogs, FailureAlertHasTitleInformativeTextAndOneButton) {
   QtOperatorDialogs dialogs;
   bool seen = false;
   whenModal<QMessageBox>([&](QMessageBox& alert) {
     seen = true;
     EXPECT_EQ(alert.text().toStdString(), failureTitle);
+    // The title is set as the heading: bold and larger than the sentence below it.
+    const QLabel* heading = labelShowing(alert, failureTitle);
+    const QLabel* body = labelShowing(alert, seratoRunningMessage + failureSuffix);
+    if (heading != nullptr && body != nullptr) {
+      EXPECT_TRUE(heading->font().bold());
+      EXPECT_FALSE(body->font().bold());
+      EXPECT_GT(QFontInfo(heading->font()).pixelSize(), QFontInfo(body->font()).pixelSize());
+    } else {
+      ADD_FAILURE() << "the alert shows its title and text in labels of their own";
+    }
     EXPECT_EQ(alert.informativeText().toStdString(), seratoRunningMessage + failureSuffix);
     EXPECT_EQ(alert.buttons().size(), 1);
     alert.buttons().front()->click();

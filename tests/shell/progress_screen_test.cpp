@@ -24,39 +24,28 @@ namespace {
 
 TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   XApplication screen("shell_progress_screen_test");
-  CustomerMachine machine;
-  PackageServer packages(samplePackages("trickle"));
-  ShellEnvironment environment = quietMachine(machine.home);
-  environment.engine.download.publicBase = packages.publicBase();
   // Long enough to photograph the download with its rate, short enough to end the test soon.
-  environment.engine.download.deadline = std::chrono::seconds(8);
-  QtOperatorDialogs dialogs;
-  Delegate delegate(dialogs, std::move(environment));
+  ScreenRun run("trickle", [](ShellEnvironment& environment) {
+    environment.engine.download.deadline = std::chrono::seconds(8);
+  });
+  ASSERT_TRUE(run.shown);
+  Delegate& delegate = *run.delegate;
   std::vector<Progress> shown;
   QObject::connect(&delegate, &Delegate::progressShown, [&](const Progress& p) { shown.push_back(p); });
 
-  delegate.launchFinished();
-  ASSERT_TRUE(waitUntil([&] { return delegate.window()->windowHandle()->isExposed(); }, 60));
-
-  bool chose = false;
   std::string alertText;
-  QTimer operatorHands;
-  operatorHands.setInterval(50);
-  operatorHands.callOnTimeout([&] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* chooser = qobject_cast<ApplicationChooser*>(modal); chooser && !chose) {
-      chose = true;
-      typeInto(*chooser, machine.application);
-      chooser->accept();
-    } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && alertText.empty()) {
-      alertText = alert->informativeText().toStdString();
-      alert->accept();
-    }
-  });
-  operatorHands.start();
+  OperatorHands hands(
+      [&](ApplicationChooser& chooser) {
+        typeInto(chooser, run.machine.application);
+        chooser.accept();
+      },
+      [&](QMessageBox& alert) {
+        alertText = alert.informativeText().toStdString();
+        alert.accept();
+      });
 
   delegate.button()->click();
-  ASSERT_TRUE(chose) << "the chooser did not come up";
+  ASSERT_TRUE(hands.chose()) << "the chooser did not come up";
   // A few bytes in, with a rate to tell.
   ASSERT_TRUE(waitUntil([&] {
     return (!shown.empty() && shown.back().step == ProgressStep::downloading && shown.back().bytesPerSecond > 0 &&
@@ -70,17 +59,20 @@ TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   EXPECT_GT(bar.value(), bar.minimum());
   EXPECT_LT(bar.value(), bar.maximum());
   const std::string line = delegate.progressLine()->text().toStdString();
-  EXPECT_TRUE(line.starts_with("正在下载：") && line.find("/秒，约 ") != std::string::npos) << line;
+  // A byte every half second cannot bring the package within the deadline: no time is promised.
+  EXPECT_TRUE(line.starts_with("下载并校验 · 正在下载：") && line.ends_with("/秒，网速太慢，限时内无法完成"))
+      << line;
   EXPECT_EQ(delegate.label()->text().toStdString(), successStatuses()[1]);
 
   ASSERT_TRUE(waitUntil([&] { return !alertText.empty() && !delegate.running(); }, 60));
-  operatorHands.stop();
+  hands.stop();
   screenshot("window-progress-stopped.png");
   EXPECT_EQ(alertText, "下载超时，旧版及数据未改动。\n备份和原任务不会删除。");
   EXPECT_TRUE(bar.isVisible());
   EXPECT_EQ(shown.back().step, ProgressStep::downloading);
   EXPECT_EQ(bar.value(), static_cast<int>(shown.back().fraction * bar.maximum() + 0.5));
-  EXPECT_EQ(delegate.progressLine()->text().toStdString(), progressLine(shown.back()));
+  EXPECT_FALSE(bar.isEnabled());
+  EXPECT_EQ(delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错");
 }
 
 }  // namespace

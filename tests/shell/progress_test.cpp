@@ -34,7 +34,7 @@ struct Watched {
     const QProgressBar& bar = *delegate.progressBar();
     EXPECT_NEAR(static_cast<double>(bar.value() - bar.minimum()) / (bar.maximum() - bar.minimum()),
                 shown.back().fraction, 0.001);
-    EXPECT_EQ(delegate.progressLine()->text().toStdString(), progressLine(shown.back()));
+    EXPECT_EQ(delegate.progressLine()->text().toStdString(), stagedProgressLine(shown.back()));
   }
 
   void expectNeverBackwards() const {
@@ -66,13 +66,16 @@ TEST(ProgressBar, LiesBetweenEveryLabelTextAndTheButtonAndNeitherMoves) {
   }
   label.setText(QString::fromStdString(introduction));
 
-  // The longest line a download can show fits, height and width.
+  // The longest lines a download can show fit, height and width: with an estimate, and with the
+  // words that replace one past the deadline.
   const Progress longest{.step = ProgressStep::downloading, .unit = ProgressUnit::bytes, .done = 888'800'000,
                          .total = 999'900'000, .fraction = 0.5, .bytesPerSecond = 888'800};
   const QFontMetrics metrics(window.delegate.progressLine()->font());
   EXPECT_LE(metrics.height(), line.height());
-  EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(progressLine(longest))), line.width())
-      << progressLine(longest);
+  for (const std::optional<double> secondsLeft : {std::optional<double>(), std::optional<double>(0)}) {
+    const std::string text = stagedProgressLine(longest, secondsLeft);
+    EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(text)), line.width()) << text;
+  }
 }
 
 TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
@@ -97,13 +100,52 @@ TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
   EXPECT_TRUE(window.visible());
   window.expectLatestShown();
   EXPECT_GT(window.delegate.progressBar()->value(), 0) << "the trees were read";
+  EXPECT_TRUE(window.delegate.progressBar()->isEnabled());
 
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }));
+  // The bar stays where the run stopped, greyed; the line says where it stopped.
   EXPECT_TRUE(window.visible());
-  window.expectLatestShown();
-  EXPECT_LT(window.delegate.progressBar()->value(), window.delegate.progressBar()->maximum());
+  const QProgressBar& bar = *window.delegate.progressBar();
+  EXPECT_EQ(bar.value(), static_cast<int>(window.shown.back().fraction * bar.maximum() + 0.5));
+  EXPECT_LT(bar.value(), bar.maximum());
+  EXPECT_FALSE(bar.isEnabled());
+  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已停止：计算备份所需空间时出错");
   window.expectNeverBackwards();
+
+  // The next run starts from an empty bar that is no longer stopped.
+  window.dialogs.choices = {machine.application};
+  window.delegate.button()->click();
+  EXPECT_TRUE(bar.isEnabled());
+  EXPECT_EQ(bar.value(), 0);
+  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "");
+  ASSERT_TRUE(waitUntil([&] { return !window.delegate.running(); }));
+}
+
+TEST(ProgressBar, DownloadTooSlowForItsDeadlineSaysSoThenStopsAtTheDownload) {
+  CustomerMachine machine;
+  PackageServer server(samplePackages("trickle"));  // one byte every half second
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.download.publicBase = server.publicBase();
+  environment.engine.download.deadline = std::chrono::seconds(6);
+  Watched window(std::move(environment));
+  window.dialogs.choices = {machine.application};
+
+  window.delegate.button()->click();
+  std::string slowLine;
+  ASSERT_TRUE(waitUntil([&] {
+    if (!window.shown.empty() && window.shown.back().step == ProgressStep::downloading &&
+        window.shown.back().bytesPerSecond > 0)
+      slowLine = window.delegate.progressLine()->text().toStdString();
+    return !slowLine.empty() || !window.delegate.running();
+  }, 60));
+  EXPECT_TRUE(slowLine.starts_with("下载并校验 · 正在下载：") &&
+              slowLine.ends_with("/秒，网速太慢，限时内无法完成"))
+      << slowLine;
+  ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }, 60));
+  EXPECT_EQ(window.dialogs.events.back(), failureEvent("下载超时，旧版及数据未改动。"));
+  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错");
+  EXPECT_FALSE(window.delegate.progressBar()->isEnabled());
 }
 
 TEST(ProgressBar, FullAfterASuccessfulDownloadedRunWithTheStatusTextsUnchanged) {

@@ -54,34 +54,26 @@ TEST(Screen, WholeRepairThroughTheRealDialogs) {
   screenshot("window-before.png");
 
   // The operator's part, done from the dialogs' own event loops.
-  bool chose = false;
-  bool alerted = false;
   std::string alertText;
-  QTimer operatorHands;
-  operatorHands.setInterval(50);
-  operatorHands.callOnTimeout([&] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* chooser = qobject_cast<ApplicationChooser*>(modal); chooser && !chose) {
-      chose = true;
-      screenshot("chooser.png");
-      typeInto(*chooser, machine.application);
-      chooser->accept();
-    } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && !alerted) {
-      alerted = true;
-      alertText = (alert->text() + " | " + alert->informativeText()).toStdString();
-      screenshot("success-alert.png");
-      // The success alert is answered with its second button; a failure alert (its one button)
-      // is dismissed too, so that a failed run ends the test instead of holding it.
-      const QList<QAbstractButton*> buttons = alert->buttons();
-      for (QAbstractButton* button : buttons) {
-        if (button->text() == "稍后打开" || buttons.size() == 1) button->click();
-      }
-    }
-  });
-  operatorHands.start();
+  OperatorHands hands(
+      [&](ApplicationChooser& chooser) {
+        screenshot("chooser.png");
+        typeInto(chooser, machine.application);
+        chooser.accept();
+      },
+      [&](QMessageBox& alert) {
+        alertText = (alert.text() + " | " + alert.informativeText()).toStdString();
+        screenshot("success-alert.png");
+        // The success alert is answered with its second button; a failure alert (its one
+        // button) is dismissed too, so that a failed run ends the test instead of holding it.
+        const QList<QAbstractButton*> buttons = alert.buttons();
+        for (QAbstractButton* button : buttons) {
+          if (button->text() == "稍后打开" || buttons.size() == 1) button->click();
+        }
+      });
 
   delegate.button()->click();
-  ASSERT_TRUE(chose) << "the chooser did not come up";
+  ASSERT_TRUE(hands.chose()) << "the chooser did not come up";
   // A run that fails before the gate ends the wait too.
   ASSERT_TRUE(waitUntil([&] {
     return (photographed.reached() && statuses.size() == 2) || !delegate.running();
@@ -89,8 +81,8 @@ TEST(Screen, WholeRepairThroughTheRealDialogs) {
   ASSERT_TRUE(photographed.reached()) << alertText;
   screenshot("window-running.png");
   photographed.open();
-  ASSERT_TRUE(waitUntil([&] { return alerted && !delegate.running(); }));
-  operatorHands.stop();
+  ASSERT_TRUE(waitUntil([&] { return hands.alerted() && !delegate.running(); }));
+  hands.stop();
   screenshot("window-after.png");
 
   EXPECT_TRUE(alertText.starts_with(successTitle + " | " + successText + machine.backupRoot +

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QWindow>
 
 #include <signal.h>
 
@@ -53,6 +54,32 @@ XApplication::XApplication(const std::string& name) : name_(name) {
   qputenv("QT_QPA_PLATFORM", "xcb");
   argv_[0] = name_.data();
   application_ = std::make_unique<QApplication>(argc_, argv_);
+}
+
+OperatorHands::OperatorHands(std::function<void(ApplicationChooser&)> onChooser,
+                             std::function<void(QMessageBox&)> onAlert) {
+  timer_.setInterval(50);
+  timer_.callOnTimeout([this, onChooser = std::move(onChooser), onAlert = std::move(onAlert)] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* chooser = qobject_cast<ApplicationChooser*>(modal); chooser && !chose_) {
+      chose_ = true;
+      onChooser(*chooser);
+    } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && !alerted_) {
+      alerted_ = true;
+      onAlert(*alert);
+    }
+  });
+  timer_.start();
+}
+
+ScreenRun::ScreenRun(const std::string& mode, const std::function<void(ShellEnvironment&)>& adjust)
+    : packages(samplePackages(mode)) {
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.download.publicBase = packages.publicBase();
+  if (adjust) adjust(environment);
+  delegate = std::make_unique<Delegate>(dialogs, std::move(environment));
+  delegate->launchFinished();
+  shown = waitUntil([&] { return delegate->window()->windowHandle()->isExposed(); }, 60);
 }
 
 void screenshot(const std::string& name) {

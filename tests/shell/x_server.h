@@ -5,10 +5,19 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "shell/application_chooser.h"
+#include "shell/delegate.h"
+#include "shell/qt_operator_dialogs.h"
+#include "tests/engine/customer_machine.h"
+#include "tests/server/package_server.h"
 
 #include "tests/support/temp_tree.h"
 
@@ -46,6 +55,34 @@ class XApplication {
   int argc_ = 1;
   char* argv_[2] = {nullptr, nullptr};
   std::unique_ptr<QApplication> application_;
+};
+
+// The operator's hands on the screen: from the dialogs' own event loops, acts once on the first
+// chooser that comes up and once on the first alert. Stops at destruction or at stop().
+class OperatorHands {
+ public:
+  OperatorHands(std::function<void(ApplicationChooser&)> onChooser, std::function<void(QMessageBox&)> onAlert);
+  bool chose() const { return chose_; }
+  bool alerted() const { return alerted_; }
+  void stop() { timer_.stop(); }
+
+ private:
+  QTimer timer_;
+  bool chose_ = false;
+  bool alerted_ = false;
+};
+
+// A run of the window against the test package server in `mode`, through the real dialogs:
+// the customer's machine (nothing running, x86_64), its packages and the delegate, whose window
+// is up once `shown` is true. `adjust` changes the engine's options before the delegate takes
+// them.
+struct ScreenRun {
+  explicit ScreenRun(const std::string& mode, const std::function<void(ShellEnvironment&)>& adjust = {});
+  CustomerMachine machine;
+  PackageServer packages;
+  QtOperatorDialogs dialogs;
+  std::unique_ptr<Delegate> delegate;
+  bool shown = false;
 };
 
 // Lets the window system draw what is pending, then saves the whole screen as
