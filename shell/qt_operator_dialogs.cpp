@@ -12,7 +12,6 @@
 
 #include <cmath>
 
-#include "platform/file_system.h"
 #include "platform/property_list.h"
 #include "shell/application_chooser.h"
 
@@ -90,8 +89,7 @@ void QtOperatorDialogs::launch(const std::string& bundle) {
   const std::string info = bundle + "/Contents/Info.plist";
   std::optional<std::string> executable;
   try {
-    executable = platform::PropertyList::parse(platform::readFile(info), info)
-                     .text("CFBundleExecutable");
+    executable = platform::PropertyList::read(info).text("CFBundleExecutable");
   } catch (const std::exception&) {
     // The open request has no answer to give: an unreadable bundle simply does not start.
     return;
