@@ -65,9 +65,18 @@ void RunLog::say(const std::string& text) {
 }
 
 void RunLog::tool(const ToolCall& call) {
-  std::string line = "工具：" + quotedArgument(call.executable);
-  for (const std::string& argument : call.arguments) line += " " + quotedArgument(argument);
-  line += call.status < 0 ? "；无法启动" : "；退出状态 " + std::to_string(call.status);
+  std::string line = "工具：";
+  line += quotedArgument(call.executable);
+  for (const std::string& argument : call.arguments) {
+    line += ' ';
+    line += quotedArgument(argument);
+  }
+  if (call.status < 0) {
+    line += "；无法启动";
+  } else {
+    line += "；退出状态 ";
+    line += std::to_string(call.status);
+  }
   line += "，用时 " + seconds(call.seconds) + " 秒";
   if (call.status != 0) {
     std::size_t begin = 0, kept = 0;

@@ -267,7 +267,11 @@ void writeSeal(const fs::path& root, const std::string& bytes) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = std::string(kSealFile) + ".new" + (attempt ? "." + std::to_string(attempt) : "");
+    temp = std::string(kSealFile) + ".new";
+    if (attempt > 0) {
+      temp += '.';
+      temp += std::to_string(attempt);
+    }
     fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
     if (fd < 0 && errno != EEXIST) {
