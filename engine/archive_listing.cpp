@@ -78,6 +78,7 @@ struct Member {
   std::vector<std::string> segments;
   int64_t size = 0;
   bool permitted = false;  // no setuid, setgid or world-writable bit where they mean anything
+  std::vector<std::string> hardLinkTarget;  // a hard link's target, in segments
 };
 
 // One member line, or nothing when the line is not one.
@@ -107,7 +108,13 @@ std::optional<Member> memberOf(std::string_view line) {
   if (!linkSeparator.empty()) {
     if (!rest.starts_with(linkSeparator)) return std::nullopt;
     rest.remove_prefix(linkSeparator.size());
-    if (!unquote(rest)) return std::nullopt;
+    const std::optional<std::string> target = unquote(rest);
+    if (!target || target->empty()) return std::nullopt;
+    // A hard link's target is a member path like any name: it is tested as one.
+    if (member.type == 'h') {
+      if (target->front() == '/') member.hardLinkTarget = {"/"};
+      else member.hardLinkTarget = split(*target, '/');
+    }
   }
   if (!rest.empty()) return std::nullopt;
 
@@ -143,8 +150,10 @@ ArchiveListing checkedListing(const std::string& listing) {
       continue;
     }
     require(member->name.front() != '/', pathRejected);
-    require(std::find(member->segments.begin(), member->segments.end(), "..") == member->segments.end(),
-            pathRejected);
+    for (const std::vector<std::string>* path : {&member->segments, &member->hardLinkTarget})
+      require(std::find(path->begin(), path->end(), "..") == path->end() &&
+                  (path->empty() || path->front() != "/"),
+              pathRejected);
     members.push_back(std::move(*member));
   }
   require(!members.empty() || unreadLine, pathRejected);
@@ -161,6 +170,7 @@ ArchiveListing checkedListing(const std::string& listing) {
             structureRejected);
     // The name was not absolute and not empty, so it has at least one segment.
     topLevel.insert(member.segments.front());
+    if (!member.hardLinkTarget.empty()) topLevel.insert(member.hardLinkTarget.front());
     require(member.segments.size() > 1 || member.type == 'd', structureRejected);
     for (std::size_t count = 1; count < member.segments.size(); ++count)
       require(!links.contains(joined(member.segments, count)), structureRejected);

@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"absolute", dir("X.app/") + file("/X.app/a"), pathRejected},
         ListingCase{"climbs_out", dir("X.app/") + file("X.app/Contents/../../b"), pathRejected},
         ListingCase{"bare_dotdot", dir("X.app/") + file(".."), pathRejected},
+        // A hard link names an existing file: one outside the bundle is refused like a member there.
+        ListingCase{"hard_link_out_of_the_bundle",
+                    dir("X.app/") + line("hrw-r--r--", "\"X.app/h\" link to \"X.app/../../etc/shadow\""), pathRejected},
+        ListingCase{"hard_link_to_an_absolute_path",
+                    dir("X.app/") + line("hrw-r--r--", "\"X.app/h\" link to \"/etc/shadow\""), pathRejected},
+        ListingCase{"hard_link_to_another_top_level",
+                    dir("X.app/") + line("hrw-r--r--", "\"X.app/h\" link to \"Y.app/a\""), structureRejected},
         ListingCase{"escaped_dotdot", dir("X.app/") + file("X.app/\\056\\056/b"), pathRejected},
         // Every line passes the path test before the structure test looks at any.
         ListingCase{"both_faults_report_path", dir("X.app/") + dir("Y.app/") + file("Y.app/../../z"), pathRejected},
