@@ -22,12 +22,12 @@ struct ArchiveListing {
 //
 // Every line is tested before the structure is: fails with RepairError "更新包路径校验失败。"
 // when no line names a member, or a name or a hard link's target starts with "/" or has a ".."
-// segment (segments split at "/", empty ones dropped). Then with "更新包应用结构无效。" when a line is not such a member
-// line; a member is not a regular file ('-'), directory ('d'), link ('l') or hard link ('h'); a
-// member other than a link has the setuid, setgid or world-writable bit; a member lies beneath a
-// link of the archive; or the first segments of all names and hard link targets are not one and
-// the same name ending
-// in ".app" (case-sensitive) whose own members are all directories.
+// segment (segments split at "/", empty ones dropped). Then with "更新包应用结构无效。" when a
+// line is not such a member line; a member is not a regular file ('-'), directory ('d'), link
+// ('l') or hard link ('h'); a member other than a link has the setuid, setgid or world-writable
+// bit; a member lies beneath a link of the archive; or the first segments of all names and hard
+// link targets are not one and the same name ending in ".app" (case-sensitive) whose own members
+// are all directories.
 ArchiveListing checkedListing(const std::string& listing);
 
 }  // namespace corvane
