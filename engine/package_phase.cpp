@@ -5,13 +5,17 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/repair_error.h"
 
+#include "common/system_error.h"
 #include "engine/locations.h"
 #include "engine/phases.h"
 #include "package/download.h"
 #include "package/package.h"
+#include "platform/directory_walk.h"
+#include "platform/file_system.h"
 
 namespace corvane {
 namespace {
@@ -74,6 +78,70 @@ void downloadReporting(const RunRequest& request, RunState& state) {
   state.progress.finish();
 }
 
+// What earlier runs under the same backup root downloaded of this package: in each other
+// backup directory (a real directory, not a link), a regular file of the package's name and
+// exactly its catalogued size. In the order the folder lists them; what cannot be read is passed
+// over. Nothing is opened but the backup root.
+struct EarlierDownload {
+  std::string run;      // its backup directory's name
+  std::string archive;  // the file
+};
+
+std::vector<EarlierDownload> earlierDownloads(const Repair& job, const std::string& ownDirectory) {
+  std::vector<EarlierDownload> found;
+  std::optional<platform::DirectoryWalk> walk;
+  try {
+    walk.emplace(job.backupRoot);
+  } catch (const SystemError&) {
+    return found;
+  }
+  while (const std::optional<std::string> entry = walk->next()) {
+    walk->skipDescendants();
+    const std::string name = entry->substr(walk->rootPrefix().size());
+    if (!name.starts_with("backup-") || *entry == ownDirectory) continue;
+    const std::string archive = child(*entry, job.package.name);
+    try {
+      if (platform::kindOf(*entry) == platform::FileKind::directory &&
+          platform::kindOf(archive) == platform::FileKind::regular &&
+          platform::fileSize(archive) == job.package.bytes)
+        found.push_back({name, archive});
+    } catch (const SystemError&) {
+    }
+  }
+  return found;
+}
+
+// Gives this run the package an earlier run downloaded, when one of them holds it whole: each
+// candidate is copied to a temporary name in this run's backup directory and verified there
+// exactly as a download is, and only then takes the archive's name. A copy that fails is
+// removed, as a download's temporary file is, and the next candidate is tried. Returns whether
+// the archive is in place and verified. Earlier runs' files are only read.
+bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
+  const Package& package = request.job.package;
+  const std::string copy = child(state.backupDirectory, "." + package.name + ".copy");
+  for (const auto& [run, earlier] : earlierDownloads(request.job, state.backupDirectory)) {
+    state.log.say("复用：" + earlier + " 与更新包大小一致，复制并校验");
+    try {
+      state.progress.beginReuse(run, package.bytes);
+      platform::copyFile(earlier, copy);
+      state.progress.finish();
+      state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
+      verifyPackage(package, copy);
+      platform::moveNoReplace(copy, state.archive);
+      state.progress.finish();
+      state.log.say("复用：更新包取自 " + run + "，已校验，存为 " + state.archive + "；不再下载");
+      return true;
+    } catch (const std::exception& error) {
+      state.log.say("复用未成功：" + operatorText(error));
+      try {
+        platform::removeFile(copy);
+      } catch (const SystemError&) {
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void obtainPackage(const RunRequest& request, RunState& state) {
@@ -83,6 +151,7 @@ void obtainPackage(const RunRequest& request, RunState& state) {
     state.archive = *request.archive;
   } else {
     state.archive = child(state.backupDirectory, package.name);
+    if (reuseEarlierDownload(request, state)) return;
     downloadReporting(request, state);
   }
   state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);

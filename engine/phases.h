@@ -21,8 +21,10 @@ void preflight(const RunRequest& request, RunState& state);
 // first two status messages. Only reads the application and the data directory.
 void backup(const RunRequest& request, RunState& state);
 
-// The archive: the given one where it lies, or downloaded into the backup directory under the
-// package's name; then verified against the package's size and SHA-256.
+// The archive: the given one where it lies; else an earlier run's download of the package under
+// the same backup root, copied into the backup directory and verified before it takes the
+// package's name; else downloaded into the backup directory under the package's name. The
+// archive is verified against the package's size and SHA-256 in every case.
 void obtainPackage(const RunRequest& request, RunState& state);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging

@@ -103,6 +103,9 @@ std::string filesText(const Progress& progress) {
 }
 
 std::string downloadText(const Progress& progress, std::optional<double> secondsLeft) {
+  if (!progress.reusedFrom.empty())
+    return "正在复用 " + progress.reusedFrom + " 已下载的更新包：" + byteText(static_cast<double>(progress.done)) +
+           " / " + byteText(static_cast<double>(progress.total));
   std::string text = "正在下载：" + byteText(static_cast<double>(progress.done)) + " / " +
                      byteText(static_cast<double>(progress.total));
   if (progress.bytesPerSecond > 0) {
@@ -198,7 +201,24 @@ ProgressReporter::ProgressReporter(Callback callback, const std::array<double, p
 }
 
 void ProgressReporter::begin(ProgressStep step, ProgressUnit unit, int64_t total) {
-  current_ = Progress{.step = step, .unit = unit, .done = 0, .total = unit == ProgressUnit::steps && total < 0 ? 1 : total};
+  Progress progress;
+  progress.step = step;
+  progress.unit = unit;
+  progress.total = unit == ProgressUnit::steps && total < 0 ? 1 : total;
+  start(std::move(progress));
+}
+
+void ProgressReporter::beginReuse(const std::string& run, int64_t total) {
+  Progress progress;
+  progress.step = ProgressStep::downloading;
+  progress.unit = ProgressUnit::bytes;
+  progress.total = total;
+  progress.reusedFrom = run;
+  start(std::move(progress));
+}
+
+void ProgressReporter::start(Progress progress) {
+  current_ = std::move(progress);
   trees_ = false;
   treesDone_ = {};
   treesTotal_.reset();

@@ -47,6 +47,9 @@ struct Progress {
   int64_t total = -1;       // -1 while not known; files are every entry of the trees walked
   double fraction = 0;      // of the whole run, 0 to 1
   double bytesPerSecond = 0;  // downloading only: over the last few seconds; 0 while not known
+  // downloading only: the earlier run (its backup directory's name) whose verified download is
+  // being copied instead of a new download; empty for a download.
+  std::string reusedFrom = {};
 };
 
 // The step's name in lowercase words joined by "-" ("verifying-data-copy"), for command lines.
@@ -97,6 +100,8 @@ class ProgressReporter {
   // Starts `step`, counting `unit` against `total` (-1: not known; for steps, one), and reports
   // it at 0.
   void begin(ProgressStep step, ProgressUnit unit, int64_t total = -1);
+  // Starts the download step as a copy of the package that the earlier run `run` downloaded.
+  void beginReuse(const std::string& run, int64_t total);
   // Starts a step that walks trees; `total` is the size of all its trees together, or absent
   // for the first walk of the run, which learns the sizes.
   void beginTrees(ProgressStep step, const std::optional<TreeSize>& total);
@@ -111,6 +116,7 @@ class ProgressReporter {
   const InventoryOptions& walks() const { return walks_; }
 
  private:
+  void start(Progress progress);
   void report(bool always);
   double stepShare() const;
 
