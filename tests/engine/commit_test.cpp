@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/repair_error.h"
 #include "common/system_error.h"
 #include "engine/repair.h"
@@ -33,11 +35,11 @@ std::string stagedBundle(const CustomerMachine& machine) {
 struct FailureCase {
   const char* label;
   std::string tool;     // the tool replaced by a stand-in, or empty
-  std::string body;     // the stand-in's body; $DATA and $APP name the live trees
+  std::string body;     // the stand-in's body; $DATA, $APP and the rest of shellPlaces() name the places
   std::vector<std::string> options;
   std::string expected;
   std::size_t statuses;  // how many of the success statuses were reported
-  std::string undo;      // shell command that takes back the change; $DATA and $APP as above
+  std::string undo;      // shell command that takes back the change; the places as above
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
@@ -50,8 +52,7 @@ TEST_P(OldBundleStays, FailureLeavesTheOldBundleInPlace) {
   const FailureCase& c = GetParam();
   CustomerMachine machine;
   ToolDirectory tools;
-  if (!c.tool.empty())
-    tools.replace(c.tool, "DATA=" + shellQuoted(machine.data) + "\nAPP=" + shellQuoted(machine.application) + "\n" + c.body);
+  if (!c.tool.empty()) tools.replace(c.tool, machine.shellPlaces() + c.body);
   const std::string before = machine.snapshot();
 
   const DriverRun run = machine.repair(joined(joined(sampleArchiveArguments("intel"), tools.arguments()), c.options));
@@ -60,7 +61,7 @@ TEST_P(OldBundleStays, FailureLeavesTheOldBundleInPlace) {
   EXPECT_EQ(run.statuses, firstStatuses(c.statuses));
 
   if (!c.undo.empty()) {
-    ASSERT_EQ(shell("DATA=" + shellQuoted(machine.data) + "; APP=" + shellQuoted(machine.application) + "; " + c.undo), 0);
+    ASSERT_EQ(shell(machine.shellPlaces() + c.undo), 0);
   }
   EXPECT_EQ(machine.snapshot(), before);
   EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
@@ -69,7 +70,10 @@ TEST_P(OldBundleStays, FailureLeavesTheOldBundleInPlace) {
 }
 
 const std::string lastValidation = "\nexec \"$REAL\" \"$@\"";
-const std::string afterExchange = "[ \"$CALLS\" = 2 ] && ";
+// codesign --verify --deep --strict PATH checks the staged bundle before the exchange and the
+// installed one after it: the stand-in acts only when it is asked about the installed one.
+const std::string afterExchange = "[ \"$4\" = \"$APP\" ] && ";
+const std::string specialFile = "数据中存在特殊文件，已停止：";
 
 INSTANTIATE_TEST_SUITE_P(
     BeforeExchange, OldBundleStays,
@@ -81,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"application_changed_after_backup", "lipo",
                     "echo new > \"$APP/Contents/Resources/added.txt\"" + lastValidation, {}, changedSinceBackup, 2,
                     "rm \"$APP/Contents/Resources/added.txt\""},
+        // A tree the re-check cannot inventory fails with the inventory's own sentence.
+        FailureCase{"data_cannot_be_inventoried", "lipo", makeSocketCommand("\"$DATA\"", "socket") + lastValidation, {},
+                    specialFile + "socket", 2, "rm \"$DATA/socket\""},
+        FailureCase{"application_cannot_be_inventoried", "lipo",
+                    makeSocketCommand("\"$APP/Contents/Resources\"", "socket") + lastValidation, {},
+                    specialFile + "Contents/Resources/socket", 2, "rm \"$APP/Contents/Resources/socket\""},
         FailureCase{"exchange_fails", "", "", {"--fail-exchange"}, "无法原子替换应用，旧版及备份保留。", 3, ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
@@ -93,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "操作失败：codesign（5）", 3, ""},
         FailureCase{"data_changed_after_exchange", "codesign",
                     afterExchange + "echo new > \"$DATA/added.txt\"" + lastValidation, {}, "数据发生意外变化。", 3,
-                    "rm \"$DATA/added.txt\""}),
+                    "rm \"$DATA/added.txt\""},
+        // The old bundle goes back, and the operator reads the inventory's sentence.
+        FailureCase{"data_cannot_be_inventoried_after_exchange", "codesign",
+                    afterExchange + makeSocketCommand("\"$DATA\"", "socket") + lastValidation, {}, specialFile + "socket", 3,
+                    "rm \"$DATA/socket\""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 // When the old bundle cannot be put back, the new one stays installed and the operator is
@@ -188,8 +202,7 @@ TEST(ResultRecord, UnwritableRecordFailsWithoutRollback) {
   CustomerMachine machine;
   ToolDirectory tools;
   // After the exchange the backup directory goes missing (as if removed meanwhile).
-  tools.replace("codesign", afterExchange + "mv " + shellQuoted(machine.backupRoot) + " " +
-                                shellQuoted(machine.backupRoot + ".moved") + lastValidation);
+  tools.replace("codesign", machine.shellPlaces() + afterExchange + "mv \"$ROOT\" \"$ROOT.moved\"" + lastValidation);
   const std::string applicationBefore = treeSnapshot(machine.application);
   const DriverRun run = machine.repair(joined(sampleArchiveArguments("intel"), tools.arguments()));
   EXPECT_EQ(run.exitCode, 1);
@@ -203,6 +216,40 @@ TEST(ResultRecord, UnwritableRecordFailsWithoutRollback) {
   EXPECT_EQ(run.statuses, firstStatuses(3));
   EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
   EXPECT_EQ(treeSnapshot(stagedBundle(machine)), applicationBefore);
+}
+
+// The backup's path goes into the record as it is, and a record holds UTF-8 only: a backup
+// root whose name is not UTF-8 fails the record with the serializer's error, after the
+// exchange. The new bundle stays installed, and nothing of the record is left on disk.
+TEST(ResultRecord, RecordThatCannotBeSerializedFailsWithoutRollback) {
+  CustomerMachine machine;
+  machine.backupRoot = fs::path(machine.backupRoot).parent_path().string() + "/Recovery\xff";
+  const std::string applicationBefore = treeSnapshot(machine.application);
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  EXPECT_EQ(run.exitCode, 1);
+  ASSERT_EQ(machine.backupDirectories().size(), 1u);
+  const std::string backup = machine.backupDirectories().front();
+  EXPECT_EQ(run.outcome, "无法生成 JSON 记录“" + backup + "/result.json”：记录中有不是有效 UTF-8 编码的文字。")
+      << run.output;
+  EXPECT_EQ(run.statuses, firstStatuses(3));
+  EXPECT_EQ(entryNames(backup),
+            (std::vector<std::string>{"application.app", "data", "data-sha256.json", "repair.log"}));
+  EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+  EXPECT_EQ(treeSnapshot(stagedBundle(machine)), applicationBefore);
+}
+
+// "from" names the version repaired, whichever accepted spelling of it the bundle carried.
+TEST(ResultRecord, FromIs21_6WhenTheBundleSaid21_6_0) {
+  CustomerMachine machine;
+  fs::remove_all(machine.application);
+  BundleRecipe recipe;
+  recipe.version = "21.6.0";
+  recipe.sealed = false;
+  makeBundle(machine.application, recipe);
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.6.0");
+  EXPECT_EQ(nlohmann::json::parse(readFile(run.outcome + "/result.json"))["from"], "21.6");
 }
 
 }  // namespace

@@ -155,6 +155,16 @@ std::string CustomerMachine::snapshot() const {
   return "application:\n" + treeSnapshot(application) + "data:\n" + treeSnapshot(data);
 }
 
+std::string CustomerMachine::shellPlaces() const {
+  return "APP=" + shellQuoted(application) + "\nAPPS=" + shellQuoted(fs::path(application).parent_path().string()) +
+         "\nDATA=" + shellQuoted(data) + "\nROOT=" + shellQuoted(backupRoot) + "\n";
+}
+
+std::string makeSocketCommand(const std::string& shellDirectory, const std::string& name) {
+  return "{ (cd " + shellDirectory + " && /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
+         shellQuoted(name) + ") || exit 99; }";
+}
+
 std::vector<std::string> sampleArchiveArguments(const std::string& family) {
   const Package& package = family == "arm" ? Package::arm() : Package::intel();
   return {"--package", family, "--archive", buildPath("sample/packages/" + package.name)};

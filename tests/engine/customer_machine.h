@@ -55,6 +55,10 @@ class CustomerMachine {
   // treeSnapshot of the application and of the data directory together.
   std::string snapshot() const;
 
+  // Shell assignments of this machine's places, for a tool stand-in's body or an undo command:
+  // $APP (the application), $APPS (the folder that holds it), $DATA and $ROOT (the backup root).
+  std::string shellPlaces() const;
+
  private:
   TempDir dir_;
   std::optional<TempDir> programs_;  // repairWithoutPrivileges: the copies nobody runs
@@ -134,6 +138,12 @@ std::vector<std::string> entryNames(const std::string& directory);
 std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix);
 
 std::string bundleVersion(const std::string& bundle);
+
+// A shell command that leaves a socket named `name` in `shellDirectory` (shell text, so "$DATA"
+// works), and fails when it cannot: a kind of file no tree may hold, which, unlike a FIFO,
+// blocks nothing that opens it. Made from inside the directory, since a socket's address holds
+// at most 107 bytes of path.
+std::string makeSocketCommand(const std::string& shellDirectory, const std::string& name);
 
 // Quotes `text` for /bin/sh.
 std::string shellQuoted(const std::string& text);

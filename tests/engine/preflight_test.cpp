@@ -9,10 +9,8 @@
 
 #include "common/repair_error.h"
 #include "common/settings.h"
-#include "common/system_error.h"
 #include "engine/repair.h"
 #include "package/package.h"
-#include "platform/file_system.h"
 #include "platform/lock_file.h"
 #include "tests/engine/customer_machine.h"
 
@@ -180,17 +178,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "数据文件夹中有名称无法识别的文件，无法完整备份，请由本机管理员协助；原应用和数据未改动。"}),
     [](const testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.label); });
 
-TEST(Preflight, WrongIdentifierFailsWithAppInfosSentence) {
+struct InfoCase {
+  const char* label;
+  // Puts the installed bundle's Info.plist (the path given) into the state the case is about.
+  std::function<void(const std::string& infoPlist)> arrange;
+  // The failure; "{plist}" stands for the Info.plist's path.
+  std::string expected;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* out) { *out << c.label; }
+
+class InstalledInfo : public testing::TestWithParam<InfoCase> {};
+
+// The installed bundle's Info.plist must be readable, a property list, a dictionary, and name
+// the target: otherwise the run fails with the bundle reader's own sentence and writes nothing.
+TEST_P(InstalledInfo, InfoThatIsNotTheTargetsFailsBeforeAnythingIsWritten) {
+  const InfoCase& c = GetParam();
   CustomerMachine machine;
-  fs::remove_all(machine.application);
-  BundleRecipe recipe;
-  recipe.version = "21.6";
-  recipe.identifier = "com.example.other";
-  makeBundle(machine.application, recipe);
-  const DriverRun run = machine.repair(stopAfterPreflight);
-  EXPECT_EQ(run.outcome, chooseTheApplication);
+  const std::string plist = machine.application + "/Contents/Info.plist";
+  fs::remove(plist);
+  c.arrange(plist);
+  const std::string before = treeSnapshot(machine.home);
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  std::string expected = c.expected;
+  if (const std::size_t at = expected.find("{plist}"); at != std::string::npos) expected.replace(at, 7, plist);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.outcome, expected) << run.output;
+  EXPECT_TRUE(run.statuses.empty());
+  EXPECT_EQ(treeSnapshot(machine.home), before) << "nothing written";
   EXPECT_FALSE(fs::exists(machine.backupRoot));
 }
+
+// A bundle made with the sample's tools whose Info.plist has the given identifier.
+void writeInfoWithIdentifier(const std::string& plist, const std::string& identifier) {
+  TempDir work;
+  BundleRecipe recipe;
+  recipe.version = "21.6";
+  recipe.identifier = identifier;
+  recipe.sealed = false;
+  makeBundle(work.path() + "/Made.app", recipe);
+  fs::copy_file(work.path() + "/Made.app/Contents/Info.plist", plist);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstalledInfo,
+    testing::Values(
+        InfoCase{"missing", [](const std::string&) {}, "无法读取“{plist}”：文件或文件夹不存在。"},
+        InfoCase{"a_directory", [](const std::string& p) { makeDirs(p); }, "无法读取“{plist}”：这是一个文件夹。"},
+        InfoCase{"not_a_property_list", [](const std::string& p) { writeFile(p, "CFBundleShortVersionString=21.6\n"); },
+                 "无法解析属性列表“{plist}”：文件内容不是有效的属性列表。"},
+        InfoCase{"an_array", [](const std::string& p) {
+                   writeFile(p, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>21.6</string></array></plist>");
+                 }, "无法读取Corvane应用信息。"},
+        InfoCase{"other_identifier", [](const std::string& p) { writeInfoWithIdentifier(p, "com.example.other"); },
+                 chooseTheApplication}),
+    [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.label); });
 
 // Root may write to any directory: the run is made by a user without privileges.
 TEST(Preflight, UnwritableParentDirectoryFailsBeforeTheBackupRootExists) {
@@ -221,15 +263,8 @@ TEST(Preflight, BackupRootAndLockFileOfAnEarlierRunAreReusedAsTheyAre) {
 TEST(Preflight, FileInPlaceOfTheBackupRootFailsWithTheFileManagersError) {
   CustomerMachine machine;
   writeFile(machine.backupRoot, "not a directory");
-  std::string expected;
-  try {
-    platform::createDirectory(machine.backupRoot, true);
-  } catch (const SystemError& e) {
-    expected = e.description();
-  }
-  ASSERT_FALSE(expected.empty());
   const DriverRun run = machine.repair(stopAfterPreflight);
-  EXPECT_EQ(run.outcome, expected);
+  EXPECT_EQ(run.outcome, "无法创建文件夹“" + machine.backupRoot + "”：同名的文件或文件夹已存在。");
   EXPECT_EQ(readFile(machine.backupRoot), "not a directory");
 }
 

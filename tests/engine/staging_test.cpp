@@ -46,8 +46,12 @@ TestArchive archiveWithMembers(const std::string& directory, const std::vector<s
 struct ArchiveCase {
   const char* label;
   std::function<TestArchive(const std::string& directory)> make;
-  std::string expected;  // the failure
+  std::string expected;  // the failure; "{staging}" stands for the run's staging directory
   bool staged;           // whether a staging directory was made before the failure
+  std::string tar = "";  // when not empty, the body of a tar stand-in; the machine's places are set
+  // What the staging directory holds afterwards, where the case says.
+  std::optional<std::vector<std::string>> stagingEntries = std::nullopt;
+  std::string undo = "";  // shell command that takes back what the stand-in did; the places are set
 };
 
 void PrintTo(const ArchiveCase& c, std::ostream* out) { *out << c.label; }
@@ -62,12 +66,27 @@ TEST_P(BadArchive, FailsWithItsSentenceAndChangesNothing) {
   const std::string archiveBefore = treeSnapshot(archive.path);
   const std::string before = machine.snapshot();
 
-  const DriverRun run = machine.repair(archive.arguments());
+  ToolDirectory tools;
+  if (!c.tar.empty()) tools.replace("tar", machine.shellPlaces() + c.tar);
+  const DriverRun run = machine.repair(joined(archive.arguments(), tools.arguments()));
+  if (!c.undo.empty()) {
+    ASSERT_EQ(shell(machine.shellPlaces() + c.undo), 0);
+  }
+  const std::vector<std::string> staging = machine.stagingDirectories();
+  // The staging directory is named by the run identifier, which also names the backup directory.
+  std::string expected = c.expected;
+  const auto backups = machine.backupDirectories();
+  if (const std::size_t at = expected.find("{staging}"); at != std::string::npos && backups.size() == 1)
+    expected.replace(at, 9, fs::path(machine.application).parent_path().string() + "/.corvane-upgrade-" +
+                                fs::path(backups.front()).filename().string().substr(7));
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.outcome, c.expected) << run.output;
+  EXPECT_EQ(run.outcome, expected) << run.output;
   EXPECT_EQ(run.statuses.size(), 2u) << "no status of its own";
   EXPECT_EQ(machine.snapshot(), before);
-  EXPECT_EQ(machine.stagingDirectories().size(), c.staged ? 1u : 0u);
+  ASSERT_EQ(staging.size(), c.staged ? 1u : 0u);
+  if (c.stagingEntries) {
+    EXPECT_EQ(entryNames(staging.front()), *c.stagingEntries);
+  }
   EXPECT_EQ(treeSnapshot(archive.path), archiveBefore) << "the given archive stays where it lies";
 }
 
@@ -111,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"other_application", [](const std::string& d) {
                       return makeArchive(d, bundle([](BundleRecipe& s) { s.identifier = "com.example.other"; }));
                     }, "请选择Corvane字幕便携版应用。", true},
+        // The staged bundle's Info.plist, altered after sealing (the seal is checked after it).
+        ArchiveCase{"info_missing", [](const std::string& d) {
+                      return makeArchive(d, bundle(), intelName, "rm Contents/Info.plist");
+                    }, "无法读取“{staging}/Corvane.app/Contents/Info.plist”：文件或文件夹不存在。", true, "",
+                    std::vector<std::string>{"Corvane.app"}},
+        ArchiveCase{"info_not_a_property_list", [](const std::string& d) {
+                      return makeArchive(d, bundle(), intelName, "echo 21.8.3 > Contents/Info.plist");
+                    }, "无法解析属性列表“{staging}/Corvane.app/Contents/Info.plist”：文件内容不是有效的属性列表。", true},
+        ArchiveCase{"info_not_a_dictionary", [](const std::string& d) {
+                      return makeArchive(d, bundle(), intelName,
+                                         "echo '<plist version=\"1.0\"><array/></plist>' > Contents/Info.plist");
+                    }, "无法读取Corvane应用信息。", true},
         ArchiveCase{"four_part_version", [](const std::string& d) {
                       return makeArchive(d, bundle([](BundleRecipe& s) { s.version = "21.8.3.0"; }));
                     }, "更新包版本不匹配。", true},
@@ -140,6 +171,31 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"intel_executable_for_arm", [](const std::string& d) {
                       return makeArchive(d, bundle(), armName);
                     }, chipMismatch, true}),
+    [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+
+// The listing passes; what goes wrong is the staging directory or the extraction, made so by a
+// tar stand-in keyed on its operation ("-tvzf" lists, "-xzf" extracts into "$4").
+INSTANTIATE_TEST_SUITE_P(
+    Unpacking, BadArchive,
+    testing::Values(
+        // Something else made a directory of the run's staging name (the backup directory's
+        // identifier) while the archive was listed: it is not reused, and stays as it was made.
+        ArchiveCase{"staging_directory_exists", [](const std::string& d) { return makeArchive(d, bundle()); },
+                    "无法创建文件夹“{staging}”：同名的文件或文件夹已存在。", true,
+                    "case \"$1\" in -t*) for b in \"$ROOT\"/backup-*; do mkdir \"$APPS/.corvane-upgrade-${b##*/backup-}\"; done;; esac\n"
+                    "exec \"$REAL\" \"$@\"",
+                    std::vector<std::string>{}},
+        // The folder that holds the application became a file while the archive was listed.
+        ArchiveCase{"staging_directory_cannot_be_created", [](const std::string& d) { return makeArchive(d, bundle()); },
+                    "无法创建文件夹“{staging}”：路径中的某一项不是文件夹。", false,
+                    "case \"$1\" in -t*) mv \"$APPS\" \"$APPS.moved\" && touch \"$APPS\";; esac\nexec \"$REAL\" \"$@\"",
+                    std::nullopt, "rm \"$APPS\" && mv \"$APPS.moved\" \"$APPS\""},
+        // tar fails after extracting part of the bundle: what it extracted stays.
+        ArchiveCase{"extraction_fails", [](const std::string& d) { return makeArchive(d, bundle()); },
+                    "操作失败：tar（2）", true,
+                    "case \"$1\" in -x*) \"$REAL\" \"$@\" && rm -r \"$4/Corvane.app/Contents/MacOS\"; exit 2;; esac\n"
+                    "exec \"$REAL\" \"$@\"",
+                    std::vector<std::string>{"Corvane.app"}}),
     [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
 
 // One member of a packed archive: a whole tree under `name`, or a single entry of `type`
@@ -375,8 +431,7 @@ TEST(Package, MissingArchiveFailsWithTheFileSystemsError) {
   fs::remove(archive.path);
   const DriverRun run = machine.repair(archive.arguments());
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.outcome.find(archive.path), std::string::npos) << run.outcome;
-  EXPECT_TRUE(run.outcome.starts_with("无法")) << run.outcome;
+  EXPECT_EQ(run.outcome, "无法读取属性“" + archive.path + "”：文件或文件夹不存在。");
 }
 
 // An arm64 bundle passes for the package whose name says apple-silicon, whatever the machine.

@@ -252,8 +252,8 @@ TEST(HeldStopSignals, OverlappingHoldsDeliverEachSignalOnceWhenTheLastEnds) {
   EXPECT_EQ(handled.load(), 2);
 }
 
-// repair-driver as a real process, stopped with SIGTERM by its verifying codesign (the second
-// call: the first verifies the staged bundle). It dies by the signal, after the transaction:
+// repair-driver as a real process, stopped with SIGTERM by its verifying codesign (the one asked
+// about the installed bundle, not the one before it about the staged bundle). It dies by the signal, after the transaction:
 // with the new bundle in place when the verification passes, with the old one back when it
 // fails, and with no outcome line either way.
 struct DriverCase {
@@ -270,7 +270,8 @@ TEST_P(HeldSignalInDriver, DiesByTheSignalAfterTheTransaction) {
   const DriverCase& c = GetParam();
   CustomerMachine machine;
   ToolDirectory tools;
-  tools.replace("codesign", "[ \"$CALLS\" = 2 ] && kill -TERM \"$PPID\" && " + c.codesign + "\nexec \"$REAL\" \"$@\"");
+  tools.replace("codesign", machine.shellPlaces() + "[ \"$4\" = \"$APP\" ] && kill -TERM \"$PPID\" && " + c.codesign +
+                                "\nexec \"$REAL\" \"$@\"");
   const std::string applicationBefore = treeSnapshot(machine.application);
   const std::string dataBefore = treeSnapshot(machine.data);
 
