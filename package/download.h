@@ -18,6 +18,10 @@ struct DownloadOptions {
   // Called on the transfer's thread with the bytes received so far and package.bytes; never
   // after download() has returned. What it throws fails the download.
   std::function<void(int64_t received, int64_t total)> progress;
+  // For tests of a transfer that ends just past the deadline, a race no real server can be
+  // timed to: called on the transfer's thread once the transfer has ended, before its outcome
+  // is looked at. Holding it up makes any outcome a late one.
+  std::function<void()> transferEnded;
 
   // The program's own settings: publicBase and trustedAuthorities of the build.
   static DownloadOptions defaults();
