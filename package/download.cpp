@@ -77,6 +77,7 @@ void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string des
   } catch (...) {
     transportFailure = std::current_exception();
   }
+  if (options.transferEnded) options.transferEnded();
 
   std::lock_guard lock(handoff->mutex);
   if (handoff->abandoned) return;  // the caller has removed the body file and reported the time-out

@@ -22,6 +22,10 @@ struct DownloadOptions {
   // transfer has ended with a response, before it is judged; never after download() has
   // returned. What it throws is ignored.
   std::function<void(long status, const std::string& finalLocation)> replied;
+  // For tests of a transfer that ends just past the deadline, a race no real server can be
+  // timed to: called on the transfer's thread once the transfer has ended, before its outcome
+  // is looked at. Holding it up makes any outcome a late one.
+  std::function<void()> transferEnded;
 
   // The program's own settings: publicBase and trustedAuthorities of the build.
   static DownloadOptions defaults();

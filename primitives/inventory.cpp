@@ -46,11 +46,12 @@ constexpr std::chrono::milliseconds reportInterval{50};
 // whose identity is left in `file`. Throws for any other kind of entry, and the platform's error
 // when the entry's kind or a link's target cannot be read.
 std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& path, const std::string& key,
-                                       platform::FileIdentity& file) {
+                                       platform::FileIdentity& file, const InventoryOptions& options) {
   const platform::FileStatus status = platform::statusOf(path);
   file = status.identity;
   switch (status.kind) {
     case FileKind::symlink: {
+      if (options.beforeReading) options.beforeReading(path);
       std::string value = "link:" + platform::readLink(path);
       walk.skipDescendants();
       return value;
@@ -99,7 +100,7 @@ Manifest walkHashingInline(DirectoryWalk& walk, const InventoryProgress& progres
   while (std::optional<std::string> path = walk.next()) {
     std::string key = path->substr(prefixLength);
     platform::FileIdentity file;
-    std::optional<std::string> value = walkedValue(walk, *path, key, file);
+    std::optional<std::string> value = walkedValue(walk, *path, key, file, options);
     if (!value) value = walkedFileDigest(digester, *path, key, file, options, chunkDone);
     manifest.emplace(std::move(key), std::move(*value));
     ++entries;
@@ -358,7 +359,7 @@ Manifest walkHashingOnThreads(DirectoryWalk& walk, const InventoryProgress& prog
     std::optional<std::string> value;
     platform::FileIdentity file;
     try {
-      value = walkedValue(walk, *path, key, file);
+      value = walkedValue(walk, *path, key, file, options);
     } catch (...) {
       // Nothing after this entry can count; a file before it may still fail first.
       pool.failAt(index, std::current_exception());
@@ -380,6 +381,7 @@ unsigned hashingThreads() { return std::max(std::thread::hardware_concurrency(),
 Manifest inventory(const std::string& root, const InventoryProgress& progress, const InventoryOptions& options) {
   // The existence test follows a final link, so a dangling root describes an empty tree.
   if (!platform::exists(root)) return {};
+  if (options.beforeReading) options.beforeReading(root);
   require(platform::kindOf(root) == FileKind::directory, "数据目录不是普通文件夹，已停止。");
 
   std::optional<DirectoryWalk> walk;

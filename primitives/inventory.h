@@ -31,6 +31,10 @@ struct InventoryOptions {
   // regular file after the walk looked at it and before it is opened for hashing, on the thread
   // that hashes it (several at once with hashing threads).
   std::function<void(const std::string& path)> beforeOpening;
+  // Likewise, on the caller's thread: called with the root's path after it was found to exist
+  // and before its attributes are read, and with the full path of each link after the walk saw
+  // it as one and before its target is read.
+  std::function<void(const std::string& path)> beforeReading;
 };
 
 // The number of hashing threads inventory uses by default: one per processor the machine

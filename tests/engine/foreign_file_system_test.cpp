@@ -1,7 +1,8 @@
 // The application on volumes that are not an ordinary local disk: mounted read-only, the run
 // stops in preflight; on a file system that cannot exchange two entries atomically (a FUSE
 // mount, here bindfs), it stops at the exchange. Either way nothing of the application or its
-// data changes. Needs root (skipped otherwise).
+// data changes. A user who is not root runs each case as root of a user and mount namespace;
+// bindfs skips where FUSE refuses to mount there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace {
 // The access test sees the read-only mount even as root, before anything is written: the
 // backup root is not created.
 TEST(ForeignFileSystem, ReadOnlyApplicationVolumeFailsInPreflight) {
+  if (ranAsRootOfAMountNamespace()) return;
   CustomerMachine machine;
   const std::string applications = fs::path(machine.application).parent_path().string();
   const std::string quoted = shellQuoted(applications);
@@ -37,6 +39,7 @@ TEST(ForeignFileSystem, ReadOnlyApplicationVolumeFailsInPreflight) {
 // of. The run gets as far as the exchange, announces it, and keeps the old bundle and the
 // staged one where they are.
 TEST(ForeignFileSystem, NoAtomicExchangeKeepsTheOldBundle) {
+  if (ranAsRootOfAMountNamespace()) return;
   if (!fs::exists("/usr/bin/bindfs")) GTEST_SKIP() << "a FUSE file system is made with bindfs, not installed here";
   CustomerMachine machine;
   const TempDir backing;

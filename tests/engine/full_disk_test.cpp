@@ -1,7 +1,8 @@
 // A volume that fills up during the run: the backup's copies, the download and the extraction
 // each end the run with a sentence, and the application and its data stay as they were. The
 // volume is a real 1 MiB tmpfs and the ENOSPC is real; where the space check before the copies
-// would refuse first, the --free-space seam lets the run past it. Needs root (skipped otherwise).
+// would refuse first, the --free-space seam lets the run past it. A user who is not root runs
+// each case as root of a user and mount namespace.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -66,6 +67,7 @@ class FullDisk : public LoopbackAuthoritySuite {
 
 // On the small volume itself the space check refuses before the first byte is copied.
 TEST_F(FullDisk, SpaceCheckRefusesBeforeTheCopies) {
+  if (ranAsRootOfAMountNamespace()) return;
   if (!smallVolumeOn(machine.backupRoot)) return;
   takeSnapshot();
   const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
@@ -88,6 +90,7 @@ class FullDiskDuringCopy : public FullDisk, public testing::WithParamInterface<C
 // ditto runs out of room copying the tree that holds the large file: the run stops with ditto's
 // failure, after the backup's status text only.
 TEST_P(FullDiskDuringCopy, CopyFailsWithDittosSentence) {
+  if (ranAsRootOfAMountNamespace()) return;
   const CopyCase& c = GetParam();
   writeFile(machine.*c.tree + "/" + c.bigFile, twoMebibytes);
   if (!smallVolumeOn(machine.backupRoot)) return;
@@ -106,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The backup fits, the 4 MiB package does not: the download fails with the write's own error,
 // and no partial body stays beside the backup.
 TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
+  if (ranAsRootOfAMountNamespace()) return;
   const TempDir served;
   const std::string name = "corvane-serato-21.8.3-intel.app.tar.gz";
   writeFile(served / name, std::string(4 << 20, 'p'));
@@ -139,6 +143,7 @@ TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
 // The application's own volume has no room for the new bundle beside the old one, and the
 // space checks are told otherwise: tar fails during the extraction into the staging directory.
 TEST_F(FullDisk, ExtractionFailsWithTarsSentence) {
+  if (ranAsRootOfAMountNamespace()) return;
   const TempDir work;
   const TestArchive archive =
       makeArchive(work.path(), BundleRecipe{}, "corvane-serato-21.8.3-intel.app.tar.gz",
@@ -156,6 +161,7 @@ TEST_F(FullDisk, ExtractionFailsWithTarsSentence) {
 // from the sizes the listing states, before the staging directory is made, so that the volume
 // is never filled and nothing is left beside the application.
 TEST_F(FullDisk, ApplicationVolumeTooSmallForTheUnpackedBundleRefusesBeforeExtracting) {
+  if (ranAsRootOfAMountNamespace()) return;
   const TempDir work;
   const TestArchive archive =
       makeArchive(work.path(), BundleRecipe{}, "corvane-serato-21.8.3-intel.app.tar.gz",

@@ -6,10 +6,18 @@
 
 namespace corvane::test {
 
+// Mounting needs root. For a user who is not, runs the current test again, alone, in a new
+// user and mount namespace (unshare -Urm) where that user is root and a tmpfs, a bind mount
+// and (where FUSE allows it) bindfs can be mounted; the child's failures become this test's
+// failures, its skip this test's skip. True when this process must not run the test itself:
+// the caller then returns at once. As root, or inside that namespace, false.
+bool ranAsRootOfAMountNamespace();
+
 class TestMount {
  public:
   // Runs the /bin/sh `command`, which mounts something on the existing directory `path`.
-  // Mounting needs root: without it nothing is run. Whether it worked: mounted(), else why().
+  // Mounting needs root (see ranAsRootOfAMountNamespace): without it nothing is run. Whether it
+  // worked: mounted(), else why().
   TestMount(const std::string& path, const std::string& command);
   // Unmounts whatever is mounted on `path`, however far the command got: lazily when busy.
   ~TestMount();

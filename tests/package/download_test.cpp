@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/system_error.h"
@@ -40,6 +44,39 @@ std::vector<std::string> namesIn(const std::string& directory) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Removes the transfer's hidden body file from `directory`, as if it had been lost under it.
+void removeBodyFiles(const std::string& directory) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(".corvane-download-")) std::filesystem::remove(entry);
+}
+
+// Connections of this machine to the loopback port `port` that are still established, from the
+// kernel's own table (addresses and ports in hexadecimal, state 01 for established).
+int establishedConnectionsTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++count;
+  }
+  return count;
+}
+
+// Polls `condition` every 50 ms for up to `seconds`; whether it came true.
+template <typename Condition>
+bool cameTrueWithin(int seconds, Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
@@ -193,6 +230,80 @@ TEST_F(Download, RefusesABodyReachedByRedirectionEvenWith200) {
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u) << "the redirection must have been followed";
   EXPECT_EQ(sent[1]["path"], "/mirror/21.8.3-serato/" + package.name);
+}
+
+// The body file vanishes while the body arrives. A response that would have been taken then
+// fails for the missing file; one refused for its location or its size is refused for that,
+// the tests coming in that order.
+TEST_F(Download, AResponseWhoseBodyFileIsGoneIsIncompleteAfterTheOtherTests) {
+  const struct {
+    const char* mode;
+    int64_t cataloguedBytesChange;
+    std::string expected;
+  } rows[] = {
+      {"normal", 0, "RepairError: 下载未完成。"},
+      {"redirect", 0, downloadFailed},
+      {"normal", -1, rejected},
+  };
+  const int64_t catalogued = package.bytes;
+  for (const auto& row : rows) {
+    auto server = serve(row.mode);
+    DownloadOptions options = optionsFor(*server);
+    options.progress = [&](int64_t, int64_t) { removeBodyFiles(target.path()); };
+    package.bytes = catalogued + row.cataloguedBytesChange;
+
+    EXPECT_EQ(failureOf([&] { download(package, destination, options); }), row.expected) << row.mode;
+    EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{}) << row.mode;
+  }
+}
+
+// A server that would go on for two minutes: at the deadline the call reports the time-out, the
+// connection is dropped within the second in which the transfer looks for cancellation, and the
+// transfer calls nothing back afterwards.
+TEST_F(Download, PastTheDeadlineTheTransferIsCancelled) {
+  auto server = serve("trickle");
+  DownloadOptions options = optionsFor(*server);
+  options.deadline = std::chrono::seconds(2);
+  std::atomic<bool> returned{false};
+  std::atomic<int> lateReports{0};
+  std::atomic<bool> connected{false};
+  options.progress = [&](int64_t, int64_t) {
+    if (returned) ++lateReports;
+    if (establishedConnectionsTo(server->port()) > 0) connected = true;
+  };
+
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }), timedOut);
+  returned = true;
+
+  EXPECT_TRUE(connected) << "the transfer was under way";
+  EXPECT_TRUE(cameTrueWithin(3, [&] { return establishedConnectionsTo(server->port()) == 0; }))
+      << "the connection is still open";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(lateReports, 0);
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+}
+
+// A transfer that completes just after the deadline, made late by holding its outcome until the
+// call has returned: the complete, accepted body it reports then is not put at the destination.
+TEST_F(Download, ALateOutcomeChangesNothing) {
+  auto server = serve("normal");
+  DownloadOptions options = optionsFor(*server);
+  options.deadline = std::chrono::seconds(1);
+  std::promise<void> callReturned;
+  std::shared_future<void> released = callReturned.get_future().share();
+  // Held by the transfer's copy of the options: gone when the transfer's thread has ended.
+  auto transferAlive = std::make_shared<int>(0);
+  std::weak_ptr<int> transferWatch = transferAlive;
+  options.transferEnded = [released, transferAlive] { released.wait_for(std::chrono::seconds(30)); };
+  transferAlive.reset();
+
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }), timedOut);
+  options.transferEnded = nullptr;
+  callReturned.set_value();
+
+  EXPECT_TRUE(cameTrueWithin(10, [&] { return transferWatch.expired(); })) << "the transfer did not end";
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+  EXPECT_EQ(requests().size(), 1u) << "the transfer ran to its end";
 }
 
 TEST_F(Download, AcceptsAnEmptyBodyWhichVerificationThenRejects) {

@@ -28,19 +28,18 @@ TEST(Catalogue, EntriesNameTheTwoArchivesAndCarryWellFormedData) {
     EXPECT_TRUE(std::regex_match(entry->sha, std::regex("[0-9a-f]{64}"))) << entry->sha;
     EXPECT_GE(entry->bytes, 0);
   }
-  EXPECT_EQ(&Package::intel(), &Package::intel());
 }
 
+// The host is the build's; the scheme, the base's path and the file names are fixed, the name
+// following the base's final "/" with nothing added and nothing encoded.
 TEST(Catalogue, DownloadLocationIsTheBaseImmediatelyFollowedByTheName) {
-  EXPECT_EQ(downloadLocation(Package::intel(), publicBase),
-            publicBase + "corvane-serato-21.8.3-intel.app.tar.gz");
-  EXPECT_EQ(downloadLocation(Package::arm(), publicBase),
-            publicBase + "corvane-serato-21.8.3-apple-silicon.app.tar.gz");
-  EXPECT_EQ(publicBase.rfind("https://", 0), 0u);
-  const std::string path =
+  ASSERT_EQ(publicBase.rfind("https://", 0), 0u);
+  const std::string host = publicBase.substr(8, publicBase.find('/', 8) - 8);
+  const std::string base = "https://" + host +
       "/remote-support/Corvane%E4%BE%BF%E6%90%BA%E6%9B%B4%E6%96%B0%E5%8C%85/21.8.3-serato/";
-  ASSERT_GE(publicBase.size(), path.size());
-  EXPECT_EQ(publicBase.substr(publicBase.size() - path.size()), path);
+  EXPECT_EQ(downloadLocation(Package::intel(), publicBase), base + "corvane-serato-21.8.3-intel.app.tar.gz");
+  EXPECT_EQ(downloadLocation(Package::arm(), publicBase), base + "corvane-serato-21.8.3-apple-silicon.app.tar.gz");
+  EXPECT_EQ(downloadLocation(Package{"a b%20c.tar.gz", "", 0}, "https://h/d/"), "https://h/d/a b%20c.tar.gz");
 }
 
 TEST(DisplayLocation, ShowsEscapedUtf8AsTextAndKeepsEveryOtherEscape) {

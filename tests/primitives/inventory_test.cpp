@@ -165,6 +165,48 @@ TEST(Inventory, AFileSwappedBeforeItIsOpenedIsNeverReadAsSomethingElse) {
   }
 }
 
+// The tree changes between two looks the inventory takes at one path: the root removed after it
+// was seen to exist, an entry removed after its directory was listed, a link made a file after
+// the walk saw a link. What then cannot be read fails the call with the platform's own error.
+TEST(Inventory, WhatCannotBeReadBetweenTwoLooksFailsWithThePlatformsError) {
+  const std::string gone = "”：文件或文件夹不存在。";
+  for (unsigned threads : {1u, 4u}) {
+    TempDir dir;
+    const std::string root = dir / "data";
+    InventoryOptions options{threads};
+
+    test::makeDirs(root);
+    options.beforeReading = [&](const std::string& path) {
+      if (path == root) std::filesystem::remove(root);
+    };
+    EXPECT_EQ(failureOf([&] { inventory(root, {}, options); }), "SystemError: 无法读取属性“" + root + gone)
+        << threads << " threads";
+
+    // Links, so that every thread count reports after each of them.
+    test::makeDirs(root);
+    test::makeSymlink("x", root + "/a");
+    test::makeSymlink("y", root + "/b");
+    options.beforeReading = nullptr;
+    auto removeBoth = [&](int64_t entries, int64_t) {
+      if (entries == 1) std::filesystem::remove(root + "/a"), std::filesystem::remove(root + "/b");
+    };
+    const std::string failure = failureOf([&] { inventory(root, removeBoth, options); });
+    EXPECT_TRUE(failure == "SystemError: 无法读取属性“" + root + "/a" + gone ||
+                failure == "SystemError: 无法读取属性“" + root + "/b" + gone)
+        << failure << " on " << threads << " threads";
+
+    test::makeSymlink("x", root + "/link");
+    options.beforeReading = [&](const std::string& path) {
+      if (path != root + "/link") return;
+      std::filesystem::remove(path);
+      test::writeFile(path, "now a file");
+    };
+    EXPECT_EQ(failureOf([&] { inventory(root, {}, options); }),
+              "SystemError: 无法读取链接“" + root + "/link" + "”：参数无效。")
+        << threads << " threads";
+  }
+}
+
 // Root reads every folder and file: these run as an unprivileged user.
 TEST(Inventory, UnreadableSubdirectoryFailsTheWholeCall) {
   TempDir dir;

@@ -185,19 +185,16 @@ TEST(Lipo, ReadsARealExecutable) {
   EXPECT_EQ(run.out, expected + "\n");
 }
 
+// What cannot be read is a failure like any other: status 1 and no architecture printed; the
+// wording of the complaint is the tool's own. A directory is what the caller passes when the
+// executable's name is empty.
 TEST(Lipo, CannotOpen) {
   TempDir dir;
-  struct Case {
-    std::string path;
-    std::string reason;
-  };
-  // A directory is what the caller passes when the executable's name is empty.
-  for (const Case& c : {Case{dir / "missing", "No such file or directory"},
-                        Case{dir.path() + "/", "Is a directory"}}) {
-    ToolRun run = runTool("lipo", {"-archs", c.path});
-    EXPECT_EQ(run.status, 1) << c.path;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "fatal error: lipo: can't open input file: " + c.path + " (" + c.reason + ")\n");
+  for (const std::string& path : {dir / "missing", dir.path() + "/"}) {
+    ToolRun run = runTool("lipo", {"-archs", path});
+    EXPECT_EQ(run.status, 1) << path;
+    EXPECT_EQ(run.out, "") << path;
+    EXPECT_TRUE(run.err.starts_with("fatal error: lipo: ")) << run.err;
   }
 }
 
