@@ -18,6 +18,8 @@ unset DISPLAY
 expect "[alert]   已完成升级，数据已保留" "$work/first.log"
 expect "[answer]  打开Corvane" "$work/first.log"
 expect "[open]    stopped" "$work/first.log"
+expect "   run log:          " "$work/first.log"
+expect "结果：已完成。新版应用在 " "$work/first.log"
 for picture in 01-window 02-running-1 03-success-alert 04-opened; do
   [ -s "$machine/runs/1/screenshots/$picture.png" ] || { echo "demo_test: no $picture.png" >&2; failed=1; }
 done

@@ -20,8 +20,9 @@ namespace {
 class EarlierDownload : public LoopbackAuthoritySuite {
  protected:
   // The sample packages over HTTPS; every request is a line of `requests`.
-  std::unique_ptr<PackageServer> serve() {
+  std::unique_ptr<PackageServer> serve(const std::string& mode = "normal") {
     PackageServerOptions options;
+    options.mode = mode;
     options.root = buildPath("sample/packages");
     options.certificate = loopback->certificate;
     options.key = loopback->key;
@@ -115,6 +116,27 @@ TEST_F(EarlierDownload, CorruptedEarlierArchiveIsNotUsedThePackageIsDownloaded) 
   const std::string log = readFile(backup + "/repair.log");
   EXPECT_NE(log.find("复用未成功：更新包校验失败，旧版及数据未改动。"), std::string::npos) << log;
   EXPECT_NE(log.find("下载结束：状态 200"), std::string::npos) << log;
+}
+
+// A download that failed leaves nothing to take again; its log says how it went.
+TEST_F(EarlierDownload, AFailedDownloadIsInTheLogAndLeavesNothingToReuse) {
+  {
+    const auto missing = serve("404");
+    const DriverRun run = machine.repair(serverArguments(*missing));
+    EXPECT_EQ(run.outcome, "官网更新下载失败，请稍后重试。") << run.output;
+    ASSERT_EQ(machine.backupDirectories().size(), 1u);
+    const std::string log = readFile(machine.backupDirectories().front() + "/repair.log");
+    EXPECT_NE(log.find("下载结束：状态 404，最终位置 " + missing->publicBase() + package.name + "；收到 "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("结果：未完成。官网更新下载失败，请稍后重试。\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("留在原处：旧版应用在 " + machine.application + "，未改动\n"), std::string::npos) << log;
+  }
+  fs::remove(requests);
+  const auto server = serve();
+  const DriverRun run = machine.repair(serverArguments(*server));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(requestCount(), 1u);
 }
 
 }  // namespace

@@ -222,6 +222,15 @@ Installed inspect(const KillMachine& machine, const Reference& reference, int ru
     for (const std::string& name : entryNames(directory))
       if (name != "Corvane.app") found.push_back({"nothing written elsewhere", directory + " holds " + name});
   }
+
+  // 4. Each run's account ends with a whole line, however the run ended.
+  for (const std::string& backup : machine.backupDirectories()) {
+    const std::string log = backup + "/repair.log";
+    if (!fs::exists(log)) continue;
+    const std::string text = readFile(log);
+    if (!text.empty() && text.back() != '\n')
+      found.push_back({"the run's log ends with a whole line", log + " ends with: " + text.substr(text.rfind('\n') + 1)});
+  }
   return installed;
 }
 

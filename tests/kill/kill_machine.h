@@ -90,8 +90,8 @@ enum class Installed { oldBundle, newBundle, neither };
 // The checks of a machine after `runs` runs on it, killed or not: the selected location holds
 // the old or the new bundle whole, and its seal verifies; the data directory is as it was;
 // nothing outside the selected location, the backup root and at most `runs` staging
-// directories (which hold nothing but the bundle) was written. Returns which bundle is
-// installed; what fails is added to `found`.
+// directories (which hold nothing but the bundle) was written; every run's repair.log ends with
+// a whole line. Returns which bundle is installed; what fails is added to `found`.
 Installed inspect(const KillMachine& machine, const Reference& reference, int runs, std::vector<Violation>& found);
 
 // The exact sentence with which preflight refuses a bundle that is not 21.6.
