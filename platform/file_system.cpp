@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "common/system_error.h"
@@ -66,7 +67,7 @@ mode_t currentUmask() {
   return static_cast<mode_t>(std::strtoul(status.c_str() + field + 7, nullptr, 8));
 }
 
-void writeAll(int fd, const std::string& bytes, const std::string& path) {
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -305,7 +306,7 @@ void copyFile(const std::string& from, const std::string& to) {
   try {
     std::vector<char> chunk(1 << 20);
     for (std::size_t got; (got = source.read(chunk.data(), chunk.size())) > 0;)
-      writeAll(fd, std::string(chunk.data(), got), to);
+      writeAll(fd, std::string_view(chunk.data(), got), to);
     if (::fsync(fd) != 0) fail("写入", to, errno);
   } catch (...) {
     ::close(fd);
