@@ -21,11 +21,22 @@ constexpr std::array<std::string_view, 2> acceptedSourceVersions = {"21.6", "21.
 // The chosen bundle. Its path is read back from the tools' output and named in result.json,
 // which carry UTF-8 only. It is repaired where it lies, so it must be a directory of its own: a
 // link would have the run read, copy and exchange whatever it points to. The folders above it
-// are the customer's and may be links. A final "/" would make lstat look through a link.
+// are the customer's and may be links. A final "/" would make lstat look through a link. Its
+// Contents too must be its own: behind a link, the identity proved would be another bundle's.
 void requireRealBundle(const std::string& application) {
   require(isValidUTF8(application), "所选应用的路径中有无法识别的字符，请将应用移到名称正常的文件夹后重试；原应用和数据未改动。");
-  require(platform::kindOf(withoutTrailingSlashes(application)) == platform::FileKind::directory,
-          "请选择Corvane字幕便携版应用。");
+  const std::string bundle = withoutTrailingSlashes(application);
+  for (const std::string& place : {bundle, child(bundle, "Contents")}) {
+    platform::FileKind kind = platform::FileKind::other;
+    try {
+      kind = platform::kindOf(place);
+    } catch (const SystemError&) {
+      // Missing: appInfo says what cannot be read.
+      if (place != bundle) return;
+      throw;
+    }
+    require(kind == platform::FileKind::directory, "请选择Corvane字幕便携版应用。");
+  }
 }
 
 // The run copies the data and the application into the backup root, stages beside the

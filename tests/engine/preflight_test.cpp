@@ -172,6 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
         // lstat of "link/" looks through the link.
         PlaceCase{"application_is_a_link_named_with_a_final_slash",
                   [](CustomerMachine& m) { chooseALinkToTheApplication(m, "/"); }, chooseTheApplication},
+        // The bundle's Contents kept elsewhere, behind a link: what would be proved is another bundle.
+        PlaceCase{"contents_is_a_link",
+                  [](CustomerMachine& m) {
+                    fs::rename(m.application + "/Contents", m.home + "/Contents elsewhere");
+                    makeSymlink(m.home + "/Contents elsewhere", m.application + "/Contents");
+                  },
+                  chooseTheApplication},
         PlaceCase{"application_path_not_utf8", [](CustomerMachine& m) { renameTheApplication(m, "Corvane\xff.app"); },
                   "所选应用的路径中有无法识别的字符，请将应用移到名称正常的文件夹后重试；原应用和数据未改动。"},
         PlaceCase{"data_name_not_utf8", [](CustomerMachine& m) { writeFile(m.data + "/lyrics/\xfe\xed.lrc", "x"); },
