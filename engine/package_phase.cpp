@@ -123,7 +123,7 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
     state.log.say("复用：" + earlier + " 与更新包大小一致，复制并校验");
     try {
       state.progress.beginReuse(run, package.bytes);
-      platform::copyFile(earlier, copy);
+      platform::copyFile(earlier, copy, package.bytes);
       state.progress.finish();
       state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
       verifyPackage(package, copy);

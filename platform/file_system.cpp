@@ -298,15 +298,19 @@ void AppendOnlyFile::sync() {
   if (::fsync(fd_) != 0) fail("写入磁盘", path_, errno);
 }
 
-void copyFile(const std::string& from, const std::string& to) {
+void copyFile(const std::string& from, const std::string& to, int64_t limit) {
   ReadableFile source(from);
   source.adviseSequentialReading();
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail("写入", to, errno);
   try {
     std::vector<char> chunk(1 << 20);
-    for (std::size_t got; (got = source.read(chunk.data(), chunk.size())) > 0;)
+    int64_t copied = 0;
+    for (std::size_t got; (got = source.read(chunk.data(), chunk.size())) > 0;) {
+      copied += static_cast<int64_t>(got);
+      if (copied > limit) fail("读取", from, EFBIG);
       writeAll(fd, std::string_view(chunk.data(), got), to);
+    }
     if (::fsync(fd) != 0) fail("写入", to, errno);
   } catch (...) {
     ::close(fd);

@@ -148,9 +148,10 @@ class AppendOnlyFile {
 
 // Copies the regular file `from` (opened as ReadableFile opens it: no link, no waiting) to the
 // new file `to` (created exclusively without following a link, mode 0600), byte for byte, and
-// flushes it to disk. Throws the open's, read's or write's SystemError; a partial `to` may
-// stay, for the caller to remove.
-void copyFile(const std::string& from, const std::string& to);
+// flushes it to disk. At most `limit` bytes are copied: a file that holds more (it may have
+// grown since it was looked at) fails with SystemError("读取", from, EFBIG). Throws the open's,
+// read's or write's SystemError; a partial `to` may stay, for the caller to remove.
+void copyFile(const std::string& from, const std::string& to, int64_t limit);
 
 // Removes the file `path` (unlink). Throws SystemError("删除", path, errno).
 void removeFile(const std::string& path);

@@ -166,6 +166,22 @@ TEST(FileSystem, ReadingRefusesWhatIsNotARegularFileAtOnce) {
   test::expectRefused(dir.path(), test::refusedReads, [](const std::string& path) { readFile(path); });
 }
 
+// A copy of a file another run left: the bytes, as a new file of its own, never more than the
+// size it was looked at with, never through a link, never over what exists.
+TEST(FileSystem, CopyIsByteForByteBoundedAndNew) {
+  TempDir dir;
+  const std::string bytes(3 << 20, 'x');
+  test::writeFile(dir / "archive", bytes);
+  copyFile(dir / "archive", dir / "copy", static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(test::readFile(dir / "copy"), bytes);
+  EXPECT_EQ(modeOf(dir / "copy"), 0600u);
+
+  EXPECT_EQ(systemErrorOf([&] { copyFile(dir / "archive", dir / "short", 1 << 20); }).errnum(), EFBIG);
+  EXPECT_EQ(systemErrorOf([&] { copyFile(dir / "archive", dir / "copy", 1 << 30); }).errnum(), EEXIST);
+  test::makeSymlink(dir / "archive", dir / "link");
+  EXPECT_TRUE(test::thrown<RefusedFile>([&] { copyFile(dir / "link", dir / "through", 1 << 30); }));
+}
+
 TEST(FileSystem, AtomicWriteReplacesWholeAndLeavesNoTempFile) {
   TempDir dir;
   const std::string path = dir / "result.json";
