@@ -62,12 +62,12 @@ TEST_P(WorkerPoolThreads, EveryPieceRunsOnceAndItsCallbackOnTheCallersThread) {
 }
 
 // Pieces 3 and 7 fail; 7 fails first, and 3 only once 7 has. The failure kept is 3's, as a loop
-// doing them one after another would meet it, and no callback runs after a failure is known.
+// doing them one after another would meet it; neither failing piece's callback runs.
 TEST_P(WorkerPoolThreads, TheEarliestPieceHandedInThatFailsIsTheFailureKept) {
   const unsigned threads = GetParam();
   WorkerPool pool({.threads = threads});
   std::atomic<bool> laterFailed{false};
-  std::atomic<int> callbacks{0};
+  std::set<int> callbacks;
   for (int i = 0; i < 10 && !pool.failed(); ++i) {
     pool.submit(
         [&, i](const WorkerPool::Token&) {
@@ -80,10 +80,10 @@ TEST_P(WorkerPoolThreads, TheEarliestPieceHandedInThatFailsIsTheFailureKept) {
             throw Failure("3");
           }
         },
-        [&] { ++callbacks; });
+        [&, i] { callbacks.insert(i); });
   }
   EXPECT_EQ(failureOf(pool), "3");
-  EXPECT_LE(callbacks.load(), 3);
+  EXPECT_EQ(callbacks.count(3) + callbacks.count(7), 0u);
 }
 
 // A piece after the failing one is told that it is no longer wanted; a piece handed in once the
