@@ -4,6 +4,12 @@
 #include <utility>
 
 namespace corvane {
+namespace {
+
+// Pieces the caller collects before it hands them to the threads in one go.
+constexpr size_t handOverBatch = 8;
+
+}  // namespace
 
 WorkerPool::WorkerPool(Options options)
     : options_(std::move(options)), queueLimit_(std::max<size_t>(1, options_.pendingPerThread * options_.threads)) {}
@@ -27,29 +33,40 @@ bool WorkerPool::submit(Work work, Done done) {
     if (piece.done && !failed()) piece.done();
     return true;
   }
-  start(piece);
-  runFinished();
+  batch_.push_back(std::move(piece));
+  if (batch_.size() >= handOverBatch || threads_.empty()) {
+    if (handOver()) waitFor(Goal::room);
+    runFinished();
+  }
   return true;
 }
 
-// Queues the piece, starting a thread while more pieces wait than threads are free for them,
-// and waits for room when the queue is full.
-void WorkerPool::start(Piece& piece) {
-  bool wake = false;
+// Moves the pieces handed in since the last hand-over to the queue, a few at a time so that the
+// lock is taken and the threads woken once per handful rather than once per piece; starts a
+// thread while more pieces wait than threads are free for them. Whether the queue is now full.
+bool WorkerPool::handOver() {
+  if (batch_.empty()) return false;
+  const size_t handed = batch_.size();
+  size_t toWake = 0;
   bool full = false;
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(piece));
-    if (pending_.size() > idle_ + starting_ && threads_.size() < options_.threads) {
+    for (Piece& piece : batch_) pending_.push_back(std::move(piece));
+    while (pending_.size() > idle_ + starting_ && threads_.size() < options_.threads) {
       ++starting_;
       threads_.emplace_back([this] { work(); });
     }
-    wake = idle_ > 0;
+    toWake = std::min<size_t>(idle_, handed);
     full = pending_.size() >= queueLimit_;
   }
-  // Woken after the lock is released, so that the thread does not find it still held.
-  if (wake) workArrived_.notify_one();
-  if (full) waitFor(Goal::room);
+  batch_.clear();
+  // Woken after the lock is released, so that a woken thread does not find it still held.
+  if (toWake == 1) {
+    workArrived_.notify_one();
+  } else if (toWake > 1) {
+    workArrived_.notify_all();
+  }
+  return full;
 }
 
 // The piece's work; its failure kept unless an earlier one is. Not under mutex_.
@@ -68,6 +85,7 @@ void WorkerPool::fail(std::exception_ptr failure) {
 }
 
 void WorkerPool::finish() {
+  handOver();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

@@ -22,7 +22,7 @@ namespace corvane {
 // no longer wanted. Every call but the pieces' own work is the caller's thread's: the caller's
 // callbacks (each piece's `done`, `whileWaiting`) run on it, during submit and finish, and what
 // they throw passes through at once. Memory: at most `pendingPerThread` pieces per thread wait
-// for a thread.
+// for a thread, and the 8 the caller collects before it hands them over.
 class WorkerPool {
  public:
   // What a running piece may ask: whether its outcome still counts. It no longer does once a
@@ -85,7 +85,7 @@ class WorkerPool {
   };
   enum class Goal { none, room, drained };
 
-  void start(Piece& piece);
+  bool handOver();
   void run(Piece& piece);
   void keepFailure(uint64_t index, std::exception_ptr failure);  // under mutex_
   bool callerMayGoOn() const;                                     // under mutex_
@@ -96,6 +96,7 @@ class WorkerPool {
   const Options options_;
   const size_t queueLimit_;
   uint64_t nextIndex_ = 0;      // the caller's
+  std::vector<Piece> batch_;    // the caller's: handed in, not yet handed over to the threads
   std::vector<std::thread> threads_;
 
   // Pieces from this index on are not wanted: the one before failed, or the pool ends.

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +12,7 @@
 
 #include "common/repair_error.h"
 #include "common/system_error.h"
+#include "common/worker_pool.h"
 #include "platform/directory_walk.h"
 #include "platform/file_system.h"
 #include "primitives/digest.h"
@@ -32,8 +29,6 @@ constexpr unsigned fewestThreads = 4;
 // for a while when the walk, waiting for room, is woken late, few enough that the walk never
 // runs far ahead of the hashing.
 constexpr size_t pendingPerThread = 16;
-// Files the walk collects before it hands them to the threads in one go.
-constexpr size_t handOverBatch = 8;
 // How often the caller reports the bytes hashed while it waits for the threads.
 constexpr std::chrono::milliseconds reportInterval{50};
 
@@ -82,277 +77,57 @@ std::string walkedFileDigest(FileDigester& digester, const std::string& path, co
   }
 }
 
-// Every file hashed on the caller's thread the moment the walk reaches it; the first failure
-// ends the walk.
-Manifest walkHashingInline(DirectoryWalk& walk, const InventoryProgress& progress, const InventoryOptions& options) {
-  const size_t prefixLength = walk.rootPrefix().size();
-  Manifest manifest;
-  FileDigester digester;
-  int64_t entries = 0;
-  int64_t bytes = 0;
-  DigestProgress chunkDone;
-  if (progress) {
-    chunkDone = [&](int64_t chunk) {
-      bytes += chunk;
-      progress(entries, bytes);
-    };
-  }
-  while (std::optional<std::string> path = walk.next()) {
-    std::string key = path->substr(prefixLength);
-    platform::FileIdentity file;
-    std::optional<std::string> value = walkedValue(walk, *path, key, file, options);
-    if (!value) value = walkedFileDigest(digester, *path, key, file, options, chunkDone);
-    manifest.emplace(std::move(key), std::move(*value));
-    ++entries;
-    if (progress) progress(entries, bytes);
-  }
-  return manifest;
-}
-
-// Files hashed on up to `threads` threads, started as the walk finds work for them, while the
-// caller's thread walks on. Each file carries its position in the walk, so that of several
-// failures the earliest in walk order is the one kept, as the inline walk would meet it first;
-// once a failure is known, files after it are dropped, or abandoned at their next chunk. The
-// manifest, the progress reports and every call but the threads' own are the caller's thread's.
-class HashingPool {
+// Digesters for the threads that hash, each holding its chunk: taken for one file and given
+// back, so that there are never more than threads hashing at once.
+class Digesters {
  public:
-  HashingPool(unsigned threads, const InventoryProgress& progress, const InventoryOptions& options)
-      : maxThreads_(threads), queueLimit_(pendingPerThread * threads), progress_(progress), options_(options) {}
-
-  // Drops what is pending, abandons what is being hashed and waits for the threads.
-  ~HashingPool() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      abandonFrom_.store(0, std::memory_order_relaxed);
-      pending_.clear();
-    }
-    workArrived_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  HashingPool(const HashingPool&) = delete;
-  HashingPool& operator=(const HashingPool&) = delete;
-
-  // Whether a failure is known, so that nothing walked from now on can change the outcome.
-  bool failed() const { return abandonFrom_.load(std::memory_order_relaxed) != noFailure; }
-
-  // An entry whose value the walk found itself.
-  void record(std::string key, std::string value) {
-    manifest_.emplace(std::move(key), std::move(value));
-    ++entries_;
-    report();
-  }
-
-  // The regular file at walk position `index`, for a thread to hash. Files are handed over a
-  // few at a time, so that the threads are woken, and the lock taken, once per handful rather
-  // than once per file. While the pending files fill the queue, waits until the threads have
-  // taken half of them, reporting meanwhile.
-  void hash(uint64_t index, std::string path, std::string key, platform::FileIdentity file) {
-    batch_.push_back({index, std::move(path), std::move(key), file});
-    if (batch_.size() < handOverBatch && !threads_.empty()) return;
-    if (handOver()) waitFor(Goal::room);
-  }
-
-  // The entry at walk position `index` failed on the caller's thread.
-  void failAt(uint64_t index, std::exception_ptr failure) {
+  std::unique_ptr<FileDigester> take() {
     std::lock_guard lock(mutex_);
-    keepFailure(index, std::move(failure));
+    if (spare_.empty()) return std::make_unique<FileDigester>();
+    std::unique_ptr<FileDigester> digester = std::move(spare_.back());
+    spare_.pop_back();
+    return digester;
   }
-
-  // Waits for every file handed over; the manifest, or the failure of the earliest entry in walk
-  // order that failed. The last report counts every entry and every byte.
-  Manifest finish() {
-    handOver();
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    workArrived_.notify_all();
-    waitFor(Goal::drained);
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(manifest_);
+  void giveBack(std::unique_ptr<FileDigester> digester) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(digester));
   }
 
  private:
-  static constexpr uint64_t noFailure = std::numeric_limits<uint64_t>::max();
-
-  struct Job {
-    uint64_t index;
-    std::string path;
-    std::string key;
-    platform::FileIdentity file;  // what the walk saw at `path`
-  };
-  // Thrown from a chunk of a file that is no longer wanted, to stop hashing it.
-  struct Abandoned {};
-  // What the caller waits for.
-  enum class Goal { none, room, drained };
-
-  bool wanted(uint64_t index) const { return index < abandonFrom_.load(std::memory_order_relaxed); }
-
-  // Moves the files walked since the last hand-over to the pending queue, starting threads
-  // while there are more pending files than idle threads, and wakes idle threads for them
-  // after the lock is released, so that a woken thread does not find the lock still held.
-  // Whether the queue is now full.
-  bool handOver() {
-    if (batch_.empty()) return false;
-    const size_t handed = batch_.size();
-    unsigned toWake = 0;
-    bool full = false;
-    {
-      std::lock_guard lock(mutex_);
-      for (Job& job : batch_) pending_.push_back(std::move(job));
-      // Only as many threads as there are files for them: a small tree starts few.
-      while (pending_.size() > idle_ + starting_ && threads_.size() < maxThreads_) {
-        digesters_.push_back(std::make_unique<FileDigester>());
-        ++starting_;
-        threads_.emplace_back([this, digester = digesters_.back().get()] { work(*digester); });
-      }
-      toWake = static_cast<unsigned>(std::min<size_t>(idle_, handed));
-      full = pending_.size() >= queueLimit_;
-    }
-    batch_.clear();
-    if (toWake == 1) {
-      workArrived_.notify_one();
-    } else if (toWake > 1) {
-      workArrived_.notify_all();
-    }
-    return full;
-  }
-
-  // Under mutex_.
-  void keepFailure(uint64_t index, std::exception_ptr failure) {
-    if (index >= failureIndex_) return;
-    failureIndex_ = index;
-    failure_ = std::move(failure);
-    abandonFrom_.store(index + 1, std::memory_order_relaxed);
-  }
-
-  // Under mutex_.
-  bool callerMayGoOn() const {
-    switch (waitingFor_) {
-      case Goal::none:
-        return false;
-      case Goal::room:
-        return pending_.size() <= queueLimit_ / 2 || failureIndex_ != noFailure;
-      case Goal::drained:
-        return pending_.empty() && busy_ == 0;
-    }
-    return false;
-  }
-
-  // Under mutex_, after anything that may let the waiting caller go on.
-  void wakeCaller() {
-    if (callerMayGoOn()) callerWakes_.notify_one();
-  }
-
-  void waitFor(Goal goal) {
-    for (bool ready = false; !ready;) {
-      {
-        std::unique_lock lock(mutex_);
-        waitingFor_ = goal;
-        ready = callerWakes_.wait_for(lock, reportInterval, [&] { return callerMayGoOn(); });
-        waitingFor_ = Goal::none;
-      }
-      report();
-    }
-  }
-
-  // Takes the files finished since the last call into the manifest and reports the counts when
-  // they changed; nothing once a failure is known.
-  void report() {
-    {
-      std::lock_guard lock(mutex_);
-      if (failureIndex_ != noFailure) return;
-      finished_.swap(taken_);
-    }
-    for (auto& [key, value] : taken_) manifest_.emplace(std::move(key), std::move(value));
-    entries_ += static_cast<int64_t>(taken_.size());
-    taken_.clear();
-    const int64_t bytes = bytes_.load(std::memory_order_relaxed);
-    if (!progress_ || (entries_ == reportedEntries_ && bytes == reportedBytes_)) return;
-    reportedEntries_ = entries_;
-    reportedBytes_ = bytes;
-    progress_(entries_, bytes);
-  }
-
-  // One thread's loop: the next pending file, earliest in walk order first, until the end.
-  void work(FileDigester& digester) {
-    std::unique_lock lock(mutex_);
-    --starting_;
-    for (;;) {
-      ++idle_;
-      workArrived_.wait(lock, [&] { return !pending_.empty() || closed_; });
-      --idle_;
-      if (pending_.empty()) return;
-      Job job = std::move(pending_.front());
-      pending_.pop_front();
-      wakeCaller();
-      if (!wanted(job.index)) continue;
-      ++busy_;
-      lock.unlock();
-
-      std::optional<std::string> value;
-      std::exception_ptr failure;
-      try {
-        value = walkedFileDigest(digester, job.path, job.key, job.file, options_, [&](int64_t chunk) {
-          bytes_.fetch_add(chunk, std::memory_order_relaxed);
-          if (!wanted(job.index)) throw Abandoned{};
-        });
-      } catch (const Abandoned&) {
-      } catch (...) {
-        failure = std::current_exception();
-      }
-
-      lock.lock();
-      --busy_;
-      if (failure) {
-        keepFailure(job.index, std::move(failure));
-      } else if (value) {
-        finished_.emplace_back(std::move(job.key), std::move(*value));
-      }
-      wakeCaller();
-    }
-  }
-
-  const unsigned maxThreads_;
-  const size_t queueLimit_;
-  const InventoryProgress& progress_;
-  const InventoryOptions& options_;
-
-  // The caller's thread's.
-  Manifest manifest_;
-  int64_t entries_ = 0;
-  int64_t reportedEntries_ = -1;
-  int64_t reportedBytes_ = -1;
-  std::vector<std::pair<std::string, std::string>> taken_;
-  std::vector<Job> batch_;  // walked, not yet handed over
-  std::vector<std::unique_ptr<FileDigester>> digesters_;  // one per thread, outliving it
-  std::vector<std::thread> threads_;
-
-  std::atomic<int64_t> bytes_{0};
-  // Files from this walk position on are not wanted: the one before failed, or the call ends.
-  std::atomic<uint64_t> abandonFrom_{noFailure};
-
   std::mutex mutex_;
-  std::condition_variable workArrived_;  // the threads wait for pending files or the end
-  std::condition_variable callerWakes_;  // the caller waits for its goal
-  std::deque<Job> pending_;
-  std::vector<std::pair<std::string, std::string>> finished_;  // key and digest
-  unsigned idle_ = 0;                    // threads waiting for a file
-  unsigned starting_ = 0;                // threads started that have not yet begun waiting
-  unsigned busy_ = 0;                    // threads hashing one
-  bool closed_ = false;                  // no more files will come
-  Goal waitingFor_ = Goal::none;
-  uint64_t failureIndex_ = noFailure;
-  std::exception_ptr failure_;
+  std::vector<std::unique_ptr<FileDigester>> spare_;
 };
 
-Manifest walkHashingOnThreads(DirectoryWalk& walk, const InventoryProgress& progress,
-                              const InventoryOptions& options, unsigned threads) {
+// Thrown from a chunk of a file whose digest no longer counts, to stop hashing it.
+struct Abandoned {};
+
+// The walk on the caller's thread; each regular file hashed by the pool, on the caller's thread
+// as the walk reaches it when there is one thread, else on the pool's threads while the walk
+// goes on. The manifest and the progress reports are the caller's thread's.
+Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, const InventoryOptions& options,
+                     unsigned threads) {
   const size_t prefixLength = walk.rootPrefix().size();
-  HashingPool pool(threads, progress, options);
-  for (uint64_t index = 0; !pool.failed(); ++index) {
+  const bool inlineHashing = threads == 1;
+  Manifest manifest;
+  int64_t entries = 0;
+  std::atomic<int64_t> bytes{0};
+  int64_t reportedEntries = -1;
+  int64_t reportedBytes = -1;
+  // Before the pool, which outlives nothing its threads use.
+  Digesters digesters;
+  std::optional<WorkerPool> pool;
+  const auto report = [&] {
+    if (!progress || pool->failed()) return;
+    const int64_t hashed = bytes.load(std::memory_order_relaxed);
+    if (entries == reportedEntries && hashed == reportedBytes) return;
+    reportedEntries = entries;
+    reportedBytes = hashed;
+    progress(entries, hashed);
+  };
+  pool.emplace(WorkerPool::Options{
+      .threads = threads, .pendingPerThread = pendingPerThread, .tick = reportInterval, .whileWaiting = report});
+
+  while (!pool->failed()) {
     std::optional<std::string> path = walk.next();
     if (!path) break;
     std::string key = path->substr(prefixLength);
@@ -362,16 +137,36 @@ Manifest walkHashingOnThreads(DirectoryWalk& walk, const InventoryProgress& prog
       value = walkedValue(walk, *path, key, file, options);
     } catch (...) {
       // Nothing after this entry can count; a file before it may still fail first.
-      pool.failAt(index, std::current_exception());
+      pool->fail(std::current_exception());
       break;
     }
     if (value) {
-      pool.record(std::move(key), std::move(*value));
-    } else {
-      pool.hash(index, std::move(*path), std::move(key), file);
+      manifest.emplace(std::move(key), std::move(*value));
+      ++entries;
+      report();
+      continue;
     }
+    auto digest = std::make_shared<std::string>();
+    std::string walkedKey = key;
+    pool->submit(
+        [&, digest, file, path = std::move(*path), key = std::move(walkedKey)](const WorkerPool::Token& token) {
+          std::unique_ptr<FileDigester> digester = digesters.take();
+          *digest = walkedFileDigest(*digester, path, key, file, options, [&](int64_t chunk) {
+            bytes.fetch_add(chunk, std::memory_order_relaxed);
+            if (inlineHashing) report();
+            if (!token.wanted()) throw Abandoned{};
+          });
+          digesters.giveBack(std::move(digester));
+        },
+        [&, digest, key = std::move(key)]() mutable {
+          manifest.emplace(std::move(key), std::move(*digest));
+          ++entries;
+          if (inlineHashing) report();
+        });
   }
-  return pool.finish();
+  pool->finish();
+  report();
+  return manifest;
 }
 
 }  // namespace
@@ -392,8 +187,7 @@ Manifest inventory(const std::string& root, const InventoryProgress& progress, c
   }
 
   const unsigned threads = options.threads != 0 ? options.threads : hashingThreads();
-  Manifest manifest =
-      threads == 1 ? walkHashingInline(*walk, progress, options) : walkHashingOnThreads(*walk, progress, options, threads);
+  Manifest manifest = walkHashing(*walk, progress, options, threads);
   // The walk stops at its first error; that error, not a partial manifest, is the answer.
   if (walk->error()) throw *walk->error();
   return manifest;

@@ -90,24 +90,29 @@ TEST_P(WorkerPoolThreads, TheEarliestPieceHandedInThatFailsIsTheFailureKept) {
 // failure is known is not taken at all.
 TEST_P(WorkerPoolThreads, PiecesAfterAFailureAreToldOrNotTaken) {
   const bool threads = GetParam() > 1;
+  {
+    WorkerPool pool({.threads = GetParam()});
+    std::atomic<bool> secondStarted{false};
+    std::atomic<bool> secondTold{false};
+    pool.submit([&](const WorkerPool::Token&) {
+      if (threads) await([&] { return secondStarted.load(); });
+      throw Failure("first");
+    });
+    const bool secondTaken = pool.submit([&](const WorkerPool::Token& token) {
+      secondStarted = true;
+      await([&] { return !token.wanted(); });
+      secondTold = true;
+      throw Failure("second, after it stopped");
+    });
+    EXPECT_EQ(secondTaken, threads);
+    EXPECT_EQ(failureOf(pool), "first");
+    EXPECT_EQ(secondTold.load(), threads);
+  }
   WorkerPool pool({.threads = GetParam()});
-  std::atomic<bool> secondStarted{false};
-  std::atomic<bool> secondTold{false};
-  pool.submit([&](const WorkerPool::Token&) {
-    if (threads) await([&] { return secondStarted.load(); });
-    throw Failure("first");
-  });
-  const bool secondTaken = pool.submit([&](const WorkerPool::Token& token) {
-    secondStarted = true;
-    await([&] { return !token.wanted(); });
-    secondTold = true;
-    throw Failure("second, after it stopped");
-  });
-  EXPECT_EQ(secondTaken, threads);
+  pool.submit([](const WorkerPool::Token&) { throw Failure("first"); });
   await([&] { return pool.failed(); });
   EXPECT_FALSE(pool.submit([](const WorkerPool::Token&) { ADD_FAILURE() << "ran after the failure"; }));
   EXPECT_EQ(failureOf(pool), "first");
-  EXPECT_EQ(secondTold.load(), threads);
 }
 
 // The caller's own failure comes after every piece handed in before it.
@@ -129,8 +134,9 @@ TEST_P(WorkerPoolThreads, TheCallersFailureComesAfterThePiecesHandedInBeforeIt) 
 
 INSTANTIATE_TEST_SUITE_P(Threads, WorkerPoolThreads, testing::Values(1u, 2u, 8u));
 
-// However many pieces are handed in, no more than the queue holds wait for a thread: the caller
-// waits, calling whileWaiting, until the threads have taken half of them.
+// However many pieces are handed in, no more than the queue holds wait for a thread (with the
+// few the caller collects before it hands them over): the caller waits, calling whileWaiting,
+// until the threads have taken half of them.
 TEST(WorkerPool, TheCallerWaitsWhileTheQueueIsFull) {
   constexpr unsigned threads = 2;
   constexpr int perThread = 3;
@@ -140,7 +146,7 @@ TEST(WorkerPool, TheCallerWaitsWhileTheQueueIsFull) {
   int waits = 0;
   WorkerPool pool({.threads = threads, .pendingPerThread = perThread, .tick = 1ms, .whileWaiting = [&] {
                      ++waits;
-                     EXPECT_LE(handed - started.load(), threads * perThread + static_cast<int>(threads));
+                     EXPECT_LE(handed - started.load(), threads * perThread + static_cast<int>(threads) + 8);
                      open = true;
                    }});
   for (; handed < 200;) {
