@@ -1,11 +1,8 @@
 #include "package/download.h"
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <semaphore>
+#include <future>
 #include <thread>
 
 #include "common/repair_error.h"
@@ -23,20 +20,6 @@ const char* const incompleteMessage = "下载未完成。";
 const char* const timedOutMessage = "下载超时，旧版及数据未改动。";
 const char* const userAgent = "Corvane-Update-Recovery/1.0";
 
-// What the waiting caller and the transfer's thread share. Both hold it, so it lives until the
-// later of the two lets go: past the deadline the caller returns and the transfer still has it.
-struct Handoff {
-  std::binary_semaphore done{0};  // released once the outcome is stored
-  // Decides, once and for both sides, whether the outcome or the deadline counts: the transfer
-  // stores its outcome (and moves the file) only while the caller has not given up, and the
-  // caller gives up only while no outcome is stored.
-  std::mutex mutex;
-  bool finished = false;
-  std::atomic<bool> abandoned{false};
-  std::exception_ptr failure;  // the result cell: empty means the file is at the destination
-  std::unique_ptr<platform::BodyFile> body;
-};
-
 // The transfer names the location as it was sent, percent-escaped; the operator reads it as
 // text. Failures that name anything else pass unchanged.
 std::exception_ptr forTheOperator(const SystemError& error, const std::string& location) {
@@ -46,11 +29,11 @@ std::exception_ptr forTheOperator(const SystemError& error, const std::string& l
                                                       platform::transferErrorText(error.code())));
 }
 
-// Runs on the transfer's own thread. Every path ends with the outcome stored and `done`
-// released, unless the caller has already given up.
-void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string destination,
-              DownloadOptions options) {
-  const std::string location = downloadLocation(package, options.publicBase);
+// Runs on the transfer's own thread: the GET into `body`, its reply or failure handed over
+// through `ended` as the last thing the thread does.
+void transfer(std::stop_token stop, const Package& package, const std::string& location,
+              platform::BodyFile& body, const DownloadOptions& options,
+              std::promise<platform::HttpsReply>& ended) {
   platform::HttpsRequest request;
   request.location = location;
   request.userAgent = userAgent;
@@ -59,53 +42,49 @@ void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string des
   // A body larger than the catalogued archive can never verify; stopping it at once keeps a
   // server that sends without end from filling the disk.
   request.sizeLimit = package.bytes;
-  request.cancelled = &handoff->abandoned;
+  request.stop = stop;
   if (options.progress) {
-    request.received = [&handoff = *handoff, &options, total = package.bytes](int64_t received) {
-      // The caller's callback may refer to what it owns; once it has returned, nothing is said.
-      std::lock_guard lock(handoff.mutex);
-      if (!handoff.abandoned) options.progress(received, total);
+    request.received = [&options, stop, total = package.bytes](int64_t received) {
+      // A transfer the caller has given up on has nothing more to say.
+      if (!stop.stop_requested()) options.progress(received, total);
     };
   }
 
-  std::exception_ptr transportFailure;
+  std::exception_ptr failure;
   platform::HttpsReply reply;
   try {
-    reply = platform::httpsGet(request, *handoff->body);
+    reply = platform::httpsGet(request, body);
   } catch (const SystemError& error) {
-    transportFailure = forTheOperator(error, location);
+    failure = forTheOperator(error, location);
   } catch (...) {
-    transportFailure = std::current_exception();
+    failure = std::current_exception();
   }
-  if (options.transferEnded) options.transferEnded();
-
-  std::lock_guard lock(handoff->mutex);
-  if (handoff->abandoned) return;  // the caller has removed the body file and reported the time-out
-  if (!transportFailure && options.replied) {
+  if (options.transferEnded) {
     try {
-      options.replied(reply.status, reply.finalLocation);
+      options.transferEnded(stop);
     } catch (...) {
     }
   }
-  platform::BodyFile& body = *handoff->body;
-  // The order of the tests decides what is reported when several fail at once.
-  try {
-    if (transportFailure) std::rethrow_exception(transportFailure);
-    body.close();
-    require(reply.status == 200, downloadFailedMessage);
-    require(reply.finalLocation == location, downloadFailedMessage);
-    // Only a body that would have been accepted meets the size test early: a refused status or
-    // location is reported as such, whatever the body's length.
-    require(!reply.overSizeLimit, packageRejectedMessage);
-    require(platform::exists(body.path()), incompleteMessage);
-    platform::moveNoReplace(body.path(), destination);
-    body.keep();
-  } catch (...) {
-    handoff->failure = std::current_exception();
-    body.discard();
+  if (failure) {
+    ended.set_exception(failure);
+  } else {
+    ended.set_value(reply);
   }
-  handoff->finished = true;
-  handoff->done.release();
+}
+
+// Takes or refuses a transfer that ended in time. The order of the tests decides what is
+// reported when several fail at once.
+void judge(const platform::HttpsReply& reply, const std::string& location, platform::BodyFile& body,
+           const std::string& destination) {
+  body.close();
+  require(reply.status == 200, downloadFailedMessage);
+  require(reply.finalLocation == location, downloadFailedMessage);
+  // Only a body that would have been accepted meets the size test early: a refused status or
+  // location is reported as such, whatever the body's length.
+  require(!reply.overSizeLimit, packageRejectedMessage);
+  require(platform::exists(body.path()), incompleteMessage);
+  platform::moveNoReplace(body.path(), destination);
+  body.keep();
 }
 
 std::string directoryOf(const std::string& destination) {
@@ -124,22 +103,30 @@ DownloadOptions DownloadOptions::defaults() {
 
 void download(const Package& package, const std::string& destination,
               const DownloadOptions& options) {
-  auto handoff = std::make_shared<Handoff>();
-  handoff->body = std::make_unique<platform::BodyFile>(directoryOf(destination));
-  std::thread(transfer, handoff, package, destination, options).detach();
+  const std::string location = downloadLocation(package, options.publicBase);
+  // Removed on every way out unless it was moved into place.
+  platform::BodyFile body(directoryOf(destination));
+  std::promise<platform::HttpsReply> ended;
+  std::future<platform::HttpsReply> outcome = ended.get_future();
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
-
-  if (!handoff->done.try_acquire_until(deadline)) {
-    std::lock_guard lock(handoff->mutex);
-    if (!handoff->finished) {
-      // The transfer notices within a second and ends; its late outcome is never looked at.
-      handoff->abandoned = true;
-      handoff->body->discard();
-      throw RepairError(timedOutMessage);
-    }
-    // The outcome was stored between the end of the wait and the lock: it stands.
+  bool inTime = false;
+  {
+    std::jthread thread(transfer, std::cref(package), std::cref(location), std::ref(body),
+                        std::cref(options), std::ref(ended));
+    inTime = outcome.wait_until(deadline) == std::future_status::ready;
+    // Leaving the block asks the transfer to stop and waits for its thread to end: within about
+    // a second when it is still under way, at once when it has handed over its outcome. Nothing
+    // runs on it once download() has returned, and the outcome of a late one is never looked at.
   }
-  if (handoff->failure) std::rethrow_exception(handoff->failure);
+  if (!inTime) throw RepairError(timedOutMessage);
+  const platform::HttpsReply reply = outcome.get();
+  if (options.replied) {
+    try {
+      options.replied(reply.status, reply.finalLocation);
+    } catch (...) {
+    }
+  }
+  judge(reply, location, body, destination);
 }
 
 }  // namespace corvane

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -88,13 +87,6 @@ std::string transferErrorText(long code) {
 }
 
 namespace {
-
-// OpenSSL normally tears down its process-wide state in an atexit handler. A transfer given up
-// at its deadline may still be running on its own thread when the program exits, and must not
-// find that state freed under it; so this first initialisation (before main, ahead of any
-// digest or transfer) tells OpenSSL to leave it in place until the process is gone.
-[[maybe_unused]] const bool openSslKeptUntilExit =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 [[noreturn]] void fail(const std::string& location, CURLcode code) {
   throw SystemError::library("下载", location, "libcurl", code, transferErrorText(code));
@@ -182,10 +174,11 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
-// Called at least once a second, also while nothing arrives: cancellation takes effect promptly.
+// Called at least once a second, also while nothing arrives and while the name is looked up: a
+// stop request takes effect promptly.
 int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->request.cancelled && transfer->request.cancelled->load() ? 1 : 0;
+  return transfer->request.stop.stop_requested() ? 1 : 0;
 }
 
 // A value libcurl does not take would otherwise be ignored silently and the transfer run with
@@ -229,6 +222,10 @@ HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
     set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr), location);
   }
   set(handle, CURLOPT_NOSIGNAL, 1L, location);
+  // A transfer stopped while the system's resolver still waits for the name server would
+  // otherwise wait with it, for as long as the resolver's own time-outs take, before returning.
+  // libcurl then leaves the lookup's thread to end by itself; it holds nothing of the caller's.
+  set(handle, CURLOPT_QUICK_EXIT, 1L, location);
   set(handle, CURLOPT_CONNECTTIMEOUT, idle, location);
   set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, location);
   set(handle, CURLOPT_LOW_SPEED_TIME, idle, location);

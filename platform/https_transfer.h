@@ -1,10 +1,10 @@
 // One HTTPS GET whose body goes to a file: the URL loading service of this system, on libcurl.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace corvane::platform {
@@ -45,8 +45,10 @@ struct HttpsRequest {
   int64_t sizeLimit = INT64_MAX;    // a body announced or received beyond this is not taken
   // Called after each piece of the body is written, with the bytes written so far.
   std::function<void(int64_t received)> received;
-  // Polled during the transfer; once true the transfer ends as cancelled. May be null.
-  const std::atomic<bool>* cancelled = nullptr;
+  // Looked at during the transfer, also while nothing arrives and while the server's name is
+  // being looked up: within about a second of a stop request the transfer ends as cancelled.
+  // The default token is never stopped.
+  std::stop_token stop;
 };
 
 struct HttpsReply {
@@ -61,8 +63,9 @@ struct HttpsReply {
 // reported in the reply, not thrown. Throws SystemError::library("下载", location, "libcurl",
 // CURLcode, cause) for every transport failure (no connection, TLS, time-out, cancellation,
 // a refused redirection) and SystemError("写入", body path, errno) when the body cannot be
-// written. Blocks the calling thread for the whole transfer; any thread may call it, and
-// several transfers may run at once on different threads.
+// written. Blocks the calling thread for the whole transfer, and returns within about a second
+// of a stop request; any thread may call it, and several transfers may run at once on different
+// threads. Nothing it starts touches `request` or `body` once it has returned.
 HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body);
 
 // The Chinese clause (no final punctuation) that explains a libcurl result code.

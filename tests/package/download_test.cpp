@@ -1,7 +1,10 @@
 #include "package/download.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,16 +12,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/repair_error.h"
 #include "common/system_error.h"
 #include "primitives/digest.h"
 #include "tests/server/package_server.h"
@@ -66,17 +74,6 @@ int establishedConnectionsTo(int port) {
     if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++count;
   }
   return count;
-}
-
-// Polls `condition` every 50 ms for up to `seconds`; whether it came true.
-template <typename Condition>
-bool cameTrueWithin(int seconds, Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
@@ -145,8 +142,13 @@ TEST_F(Download, TakesTheBodyOfA200AtExactlyTheDownloadLocation) {
   options.progress = [&](int64_t received, int64_t total) {
     progress.emplace_back(received, total);
   };
+  std::vector<std::pair<long, std::string>> replies;
+  options.replied = [&](long status, const std::string& finalLocation) {
+    replies.emplace_back(status, finalLocation);
+  };
 
   ASSERT_EQ(failureOf([&] { download(package, destination, options); }), "nothing thrown");
+  EXPECT_EQ(replies, (std::vector<std::pair<long, std::string>>{{200, options.publicBase + package.name}}));
 
   EXPECT_EQ(test::readFile(destination), test::readFile(root / package.name));
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{package.name});
@@ -223,8 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Download, RefusesABodyReachedByRedirectionEvenWith200) {
   auto server = serve("redirect");
   DownloadOptions options = optionsFor(*server);
+  std::vector<std::pair<long, std::string>> replies;
+  options.replied = [&](long status, const std::string& finalLocation) {
+    replies.emplace_back(status, finalLocation);
+  };
 
   EXPECT_EQ(failureOf([&] { download(package, destination, options); }), downloadFailed);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].first, 200);
+  EXPECT_TRUE(replies[0].second.ends_with("/mirror/21.8.3-serato/" + package.name)) << replies[0].second;
 
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
   auto sent = requests();
@@ -257,9 +266,8 @@ TEST_F(Download, AResponseWhoseBodyFileIsGoneIsIncompleteAfterTheOtherTests) {
   }
 }
 
-// A server that would go on for two minutes: at the deadline the call reports the time-out, the
-// connection is dropped within the second in which the transfer looks for cancellation, and the
-// transfer calls nothing back afterwards.
+// A server that would go on for two minutes: at the deadline the call reports the time-out, and
+// by the time it has returned the transfer has dropped the connection and calls nothing back.
 TEST_F(Download, PastTheDeadlineTheTransferIsCancelled) {
   auto server = serve("trickle");
   DownloadOptions options = optionsFor(*server);
@@ -271,39 +279,56 @@ TEST_F(Download, PastTheDeadlineTheTransferIsCancelled) {
     if (returned) ++lateReports;
     if (establishedConnectionsTo(server->port()) > 0) connected = true;
   };
+  int replies = 0;
+  options.replied = [&](long, const std::string&) { ++replies; };
 
   EXPECT_EQ(failureOf([&] { download(package, destination, options); }), timedOut);
   returned = true;
 
   EXPECT_TRUE(connected) << "the transfer was under way";
-  EXPECT_TRUE(cameTrueWithin(3, [&] { return establishedConnectionsTo(server->port()) == 0; }))
-      << "the connection is still open";
+  EXPECT_EQ(establishedConnectionsTo(server->port()), 0) << "the connection is still open";
+  EXPECT_EQ(replies, 0) << "a transfer given up on has no reply";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(lateReports, 0);
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
 }
 
 // A transfer that completes just after the deadline, made late by holding its outcome until the
-// call has returned: the complete, accepted body it reports then is not put at the destination.
+// caller has given up: the complete, accepted body it reports then is neither put at the
+// destination nor reported as the reply, and the transfer has ended when the call returns.
 TEST_F(Download, ALateOutcomeChangesNothing) {
   auto server = serve("normal");
   DownloadOptions options = optionsFor(*server);
   options.deadline = std::chrono::seconds(1);
-  std::promise<void> callReturned;
-  std::shared_future<void> released = callReturned.get_future().share();
-  // Held by the transfer's copy of the options: gone when the transfer's thread has ended.
-  auto transferAlive = std::make_shared<int>(0);
-  std::weak_ptr<int> transferWatch = transferAlive;
-  options.transferEnded = [released, transferAlive] { released.wait_for(std::chrono::seconds(30)); };
-  transferAlive.reset();
+  // Set by the transfer's thread as its hold ends: whether the caller had given up by then.
+  std::optional<bool> heldUntilTheCallerGaveUp;
+  options.transferEnded = [&](std::stop_token callerGaveUp) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, callerGaveUp, std::chrono::seconds(30), [] { return false; });
+    heldUntilTheCallerGaveUp = callerGaveUp.stop_requested();
+  };
+  int replies = 0;
+  options.replied = [&](long, const std::string&) { ++replies; };
 
   EXPECT_EQ(failureOf([&] { download(package, destination, options); }), timedOut);
-  options.transferEnded = nullptr;
-  callReturned.set_value();
 
-  EXPECT_TRUE(cameTrueWithin(10, [&] { return transferWatch.expired(); })) << "the transfer did not end";
+  ASSERT_TRUE(heldUntilTheCallerGaveUp.has_value()) << "the transfer had not ended when the call returned";
+  EXPECT_TRUE(*heldUntilTheCallerGaveUp) << "the caller never gave up";
+  EXPECT_EQ(replies, 0);
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
   EXPECT_EQ(requests().size(), 1u) << "the transfer ran to its end";
+}
+
+// What a progress call throws ends the transfer and is what the call throws.
+TEST_F(Download, AProgressCallThatThrowsFailsTheDownload) {
+  auto server = serve("normal");
+  DownloadOptions options = optionsFor(*server);
+  options.progress = [](int64_t, int64_t) { throw RepairError("进度无法报告。"); };
+
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }), "RepairError: 进度无法报告。");
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
 }
 
 TEST_F(Download, AcceptsAnEmptyBodyWhichVerificationThenRejects) {
@@ -376,6 +401,84 @@ TEST_F(Download, NoServerListeningFailsWithTheConnectionError) {
   EXPECT_EQ(failureOf([&] { download(package, destination, options); }),
             "SystemError: 无法下载“" + location(options) + "”：无法连接到服务器。");
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+}
+
+
+// Set in the environment of the test run again inside its own namespaces.
+const char* const ownNamespacesMarker = "CORVANE_TEST_IN_OWN_NAMESPACES";
+
+// Runs the current test again, alone, as root of new user, mount and network namespaces
+// (unshare -Urnm), as root and as any other user alike; the child's failures become this test's
+// failures. True when this process must not run the test itself; inside the namespaces, false.
+bool ranInOwnNamespaces() {
+  if (std::getenv(ownNamespacesMarker)) return false;
+  const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const TempDir dir;
+  const std::string output = dir / "output";
+  // Through the shell, so that the child keeps this process's environment (the sanitizers'
+  // settings among it).
+  const std::string command = std::string(ownNamespacesMarker) + "=1 unshare -Urnm -- '" + self +
+                              "' '--gtest_filter=" + name + "' > '" + output + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string said = test::readFile(output);
+  if (said.find("[ RUN      ] " + name) == std::string::npos) {
+    [&] { GTEST_SKIP() << "this system refuses new user namespaces (unshare -Urnm): " << said; }();
+    return true;
+  }
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("[       OK ] " + name), std::string::npos) << said;
+  return true;
+}
+
+// Inside the test's own namespaces: the loopback interface up, and a name server on it that takes
+// every question and answers none, the only one /etc/resolv.conf names, each question waited for
+// 30 seconds. Returns the server's socket.
+int silentNameServer(const TempDir& dir) {
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  EXPECT_EQ(ioctl(control, SIOCGIFFLAGS, &loopback), 0) << std::strerror(errno);
+  loopback.ifr_flags |= IFF_UP;
+  EXPECT_EQ(ioctl(control, SIOCSIFFLAGS, &loopback), 0) << std::strerror(errno);
+  close(control);
+
+  const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(53);
+  EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+
+  const std::string configuration = dir / "resolv.conf";
+  test::writeFile(configuration, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  EXPECT_EQ(mount(configuration.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  return server;
+}
+
+// The deadline holds while the server's name is still being looked up: the call does not wait
+// for the system's resolver to give up.
+TEST(DownloadNameLookup, TheDeadlinePassesWhileTheNameServerDoesNotAnswer) {
+  if (ranInOwnNamespaces()) return;
+  const TempDir dir;
+  const int nameServer = silentNameServer(dir);
+  if (HasFailure()) return;
+  test::bypassProxies();
+  const TempDir target;
+  const Package package{"corvane-serato-21.8.3-intel.app.tar.gz", std::string(64, '0'), 1024};
+  DownloadOptions options;
+  options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
+  options.idleTimeout = std::chrono::seconds(60);
+  options.deadline = std::chrono::seconds(2);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { download(package, target / package.name, options); }), timedOut);
+  // The resolver alone would wait 30 seconds for its answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+  close(nameServer);
 }
 
 }  // namespace
