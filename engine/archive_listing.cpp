@@ -129,6 +129,18 @@ std::optional<Member> memberOf(std::string_view line) {
   return member;
 }
 
+// tar splits its decompression program into words as a shell would, expanding variables: the
+// path goes in double quotes, with the characters special there escaped.
+std::string decompressionOption(const std::string& decompressor) {
+  std::string option = "--use-compress-program=\"";
+  for (char c : decompressor) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') option += '\\';
+    option += c;
+  }
+  option += '"';
+  return option;
+}
+
 std::string joined(const std::vector<std::string>& segments, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += (i ? "/" : "") + segments[i];
@@ -136,6 +148,16 @@ std::string joined(const std::vector<std::string>& segments, std::size_t count) 
 }
 
 }  // namespace
+
+std::vector<std::string> listingArguments(const std::string& archive, const std::string& decompressor) {
+  return {"-tvf", archive, "--numeric-owner", "--full-time", "--quoting-style=c", decompressionOption(decompressor)};
+}
+
+std::vector<std::string> extractionArguments(const std::string& archive, const std::string& directory,
+                                             const std::string& decompressor) {
+  return {"-xf", archive, "-C", directory, "--no-same-owner", "--no-same-permissions",
+          decompressionOption(decompressor)};
+}
 
 ArchiveListing checkedListing(const std::string& listing) {
   const std::string pathRejected = "更新包路径校验失败。";

@@ -3,8 +3,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvane {
+
+// tar's arguments for its two reads of `archive`, each decompressed through `decompressor` (an
+// absolute path; tar runs it with -d): the verbose listing checkedListing reads, and the
+// extraction into `directory`, whose files belong to the running user and take no mode bits
+// beyond the umask's. Both name the operation first ("-tvf", "-xf"), then the archive; the
+// extraction's directory is its fourth argument.
+std::vector<std::string> listingArguments(const std::string& archive, const std::string& decompressor);
+std::vector<std::string> extractionArguments(const std::string& archive, const std::string& directory,
+                                             const std::string& decompressor);
 
 // What the listing shows of an archive that passed every check.
 struct ArchiveListing {
@@ -15,10 +25,10 @@ struct ArchiveListing {
   int64_t unpackedBytes = 0;
 };
 
-// Checks `listing`, what `tar -tvzf ARCHIVE --numeric-owner --full-time --quoting-style=c` printed
-// (stdout and stderr, one member per line, empty lines ignored): MODE UID/GID SIZE DATE TIME, then
-// the member's name in C quotes, then for a link " -> " and for a hard link " link to " and the
-// quoted target. Names are unquoted to their raw bytes before any test.
+// Checks `listing`, what tar printed for listingArguments (stdout and stderr, one member per
+// line, empty lines ignored): MODE UID/GID SIZE DATE TIME, then the member's name in C quotes,
+// then for a link " -> " and for a hard link " link to " and the quoted target. Names are
+// unquoted to their raw bytes before any test.
 //
 // Every line is tested before the structure is: fails with RepairError "更新包路径校验失败。"
 // when no line names a member, or a name or a hard link's target starts with "/" or has a ".."

@@ -55,8 +55,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   // come from this one verbose listing, names quoted so that each is read back exactly.
   // Listing and extraction each read the whole compressed archive: two halves of one step.
   state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
-  const ArchiveListing listing = checkedListing(
-      run(tools.tar, {"-tvzf", state.archive, "--numeric-owner", "--full-time", "--quoting-style=c"}));
+  const ArchiveListing listing = checkedListing(run(tools.tar, listingArguments(state.archive, tools.gunzip)));
   state.progress.advance(1);
 
   // Beside the installed bundle, so that both lie on one volume for the exchange; a directory
@@ -68,7 +67,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   platform::createDirectory(state.stagingDirectory, /*intermediate=*/false, 0700);
   // As root too: the files belong to this user and take no mode bits beyond the umask's, the
   // set-ID bits never (the listing refused them and every device and FIFO already).
-  run(tools.tar, {"-xzf", state.archive, "-C", state.stagingDirectory, "--no-same-owner", "--no-same-permissions"});
+  run(tools.tar, extractionArguments(state.archive, state.stagingDirectory, tools.gunzip));
 
   // Named by the listing, not searched for on disk; a real directory, not a link to one, before
   // anything in it is read.

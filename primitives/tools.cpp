@@ -19,8 +19,8 @@ Tools Tools::installed() {
 }
 
 Tools Tools::inDirectory(const std::string& directory) {
-  return Tools{directory + "/du", directory + "/tar", directory + "/ditto", directory + "/codesign",
-               directory + "/lipo"};
+  return Tools{directory + "/du",   directory + "/tar",  directory + "/ditto", directory + "/codesign",
+               directory + "/lipo", directory + "/gunzip"};
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// Where the five command-line tools the repair calls are.
+// Where the command-line tools the repair calls are.
 #pragma once
 
 #include <string>
@@ -11,14 +11,17 @@ struct Tools {
   std::string ditto;
   std::string codesign;
   std::string lipo;
+  // What tar reads the archive through (its --use-compress-program): as strict as gzip -d,
+  // several times as fast.
+  std::string gunzip;
 
-  // du and tar of the system (/usr/bin); ditto, codesign and lipo of this program, in
+  // du and tar of the system (/usr/bin); ditto, codesign, lipo and gunzip of this program, in
   // libexec/corvane-update-recovery beside the program's bin/ directory (the running
   // executable's directory + "/../" + toolSubdirectory, normalised). Throws SystemError when
   // the running executable's location cannot be read.
   static Tools installed();
 
-  // All five from one directory (tests use it to put a misbehaving stand-in in place).
+  // All of them from one directory (tests use it to put a misbehaving stand-in in place).
   static Tools inDirectory(const std::string& directory);
 };
 

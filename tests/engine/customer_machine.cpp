@@ -127,7 +127,7 @@ DriverRun CustomerMachine::repairWithoutPrivileges(const std::vector<std::string
   const std::string driver = programs + "/repair-driver";
   fs::copy_file(buildPath("bin/repair-driver"), driver);
   for (const char* tool : {"du", "tar"}) makeSymlink(std::string("/usr/bin/") + tool, programs + "/" + tool);
-  for (const char* tool : {"ditto", "codesign", "lipo"})
+  for (const char* tool : {"ditto", "codesign", "lipo", "gunzip"})
     fs::copy_file(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool, programs + "/" + tool);
   for (const std::string& folder : {programs, dir_.path()}) {
     if (::chmod(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + folder + " to others");
@@ -173,7 +173,7 @@ std::vector<std::string> sampleArchiveArguments(const std::string& family) {
 ToolDirectory::ToolDirectory() : path_(dir_ / "tools") {
   makeDirs(path_);
   for (const char* tool : {"du", "tar"}) makeSymlink(std::string("/usr/bin/") + tool, path_ + "/" + tool);
-  for (const char* tool : {"ditto", "codesign", "lipo"})
+  for (const char* tool : {"ditto", "codesign", "lipo", "gunzip"})
     fs::copy_file(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool, path_ + "/" + tool);
 }
 

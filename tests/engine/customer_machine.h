@@ -67,8 +67,8 @@ class CustomerMachine {
 // Driver arguments that install the sample package of one family from its local archive.
 std::vector<std::string> sampleArchiveArguments(const std::string& family = "intel");
 
-// A directory with du, tar, ditto, codesign and lipo: du and tar linked to the system's, the
-// other three copies of the build's. replace() puts a shell script in the place of one of them;
+// A directory with du, tar, ditto, codesign, lipo and gunzip: du and tar linked to the
+// system's, the others copies of the build's. replace() puts a shell script in the place of one of them;
 // the real tool stays reachable as real(name).
 class ToolDirectory {
  public:

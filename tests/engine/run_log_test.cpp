@@ -54,7 +54,7 @@ TEST(RunLog, SuccessfulRunHoldsEachPhaseItsToolsAndTheOutcome) {
   EXPECT_TRUE(holds(log, "所选应用：" + machine.application + "；")) << log;
   EXPECT_TRUE(holds(log, "所选应用的标识：" + corvaneID + "；版本：21.6\n")) << log;
   EXPECT_TRUE(holds(log, "；退出状态 0，用时 ")) << log;
-  EXPECT_TRUE(holds(log, "/tar -xzf ")) << log;
+  EXPECT_TRUE(holds(log, "/tar -xf ")) << log;
   EXPECT_TRUE(holds(log, "结果：已完成。新版应用在 " + machine.application)) << log;
 }
 

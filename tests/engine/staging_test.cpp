@@ -10,7 +10,11 @@
 
 #include "common/settings.h"
 #include "common/system_error.h"
+#include "engine/archive_listing.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
+#include "primitives/inventory.h"
+#include "primitives/tools.h"
 #include "tests/engine/customer_machine.h"
 
 namespace fs = std::filesystem;
@@ -99,10 +103,19 @@ BundleRecipe bundle(std::function<void(BundleRecipe&)> change = {}) {
 const std::string pathRejected = "更新包路径校验失败。";
 const std::string structureRejected = "更新包应用结构无效。";
 const std::string chipMismatch = "更新包芯片类型不匹配。";
+const std::string tarFailed = "操作失败：tar（2）";
 
-INSTANTIATE_TEST_SUITE_P(
-    Listing, BadArchive,
-    testing::Values(
+// The sealed bundle's archive with its bytes changed by `damage`, and described as it then is:
+// the package names the damaged archive, so that only reading it can find the fault.
+TestArchive damagedArchive(const std::string& directory, const std::function<void(std::string& bytes)>& damage) {
+  const TestArchive archive = makeArchive(directory, bundle());
+  std::string bytes = readFile(archive.path);
+  damage(bytes);
+  writeFile(archive.path, bytes);
+  return describeArchive(archive.path, archive.name);
+}
+
+const std::vector<ArchiveCase> listingCases = {
         ArchiveCase{"absolute_member", [](const std::string& d) { return archiveWithMembers(d, {"X.app/", "/X.app/a"}); },
                     pathRejected, false},
         ArchiveCase{"climbs_out", [](const std::string& d) {
@@ -121,12 +134,28 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"not_gzip", [](const std::string& d) {
                       writeFile(d + "/" + intelName, "plain text, not an archive");
                       return describeArchive(d + "/" + intelName, intelName);
-                    }, "操作失败：tar（2）", false}),
-    [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+                    }, tarFailed, false},
+        // A compressed stream that is not whole fails the listing, whatever tar could read of it.
+        ArchiveCase{"empty_archive", [](const std::string& d) {
+                      return damagedArchive(d, [](std::string& bytes) { bytes.clear(); });
+                    }, tarFailed, false},
+        ArchiveCase{"cut_short", [](const std::string& d) {
+                      return damagedArchive(d, [](std::string& bytes) { bytes.resize(bytes.size() / 2); });
+                    }, tarFailed, false},
+        ArchiveCase{"cut_in_the_trailer", [](const std::string& d) {
+                      return damagedArchive(d, [](std::string& bytes) { bytes.resize(bytes.size() - 4); });
+                    }, tarFailed, false},
+        ArchiveCase{"corrupted_byte", [](const std::string& d) {
+                      return damagedArchive(d, [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x55; });
+                    }, tarFailed, false},
+        ArchiveCase{"trailing_garbage", [](const std::string& d) {
+                      return damagedArchive(d, [](std::string& bytes) { bytes += "garbage"; });
+                    }, tarFailed, false}};
 
-INSTANTIATE_TEST_SUITE_P(
-    StagedBundle, BadArchive,
-    testing::Values(
+INSTANTIATE_TEST_SUITE_P(Listing, BadArchive, testing::ValuesIn(listingCases),
+                         [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+
+const std::vector<ArchiveCase> stagedBundleCases = {
         ArchiveCase{"other_application", [](const std::string& d) {
                       return makeArchive(d, bundle([](BundleRecipe& s) { s.identifier = "com.example.other"; }));
                     }, "请选择Corvane字幕便携版应用。", true},
@@ -170,11 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }, chipMismatch, true},
         ArchiveCase{"intel_executable_for_arm", [](const std::string& d) {
                       return makeArchive(d, bundle(), armName);
-                    }, chipMismatch, true}),
-    [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+                    }, chipMismatch, true}};
+
+INSTANTIATE_TEST_SUITE_P(StagedBundle, BadArchive, testing::ValuesIn(stagedBundleCases),
+                         [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
 
 // The listing passes; what goes wrong is the staging directory or the extraction, made so by a
-// tar stand-in keyed on its operation ("-tvzf" lists, "-xzf" extracts into "$4").
+// tar stand-in keyed on its operation ("-tvf" lists, "-xf" extracts into "$4").
 INSTANTIATE_TEST_SUITE_P(
     Unpacking, BadArchive,
     testing::Values(
@@ -255,9 +286,7 @@ TestArchive sealedWith(const std::string& directory, const std::vector<Member>& 
 
 // Members the bundle may not hold, each refused from the listing before anything is extracted;
 // unrefused, they were extracted as given (as root too, with the archive's owner and mode bits).
-INSTANTIATE_TEST_SUITE_P(
-    MemberKinds, BadArchive,
-    testing::Values(
+const std::vector<ArchiveCase> memberKindCases = {
         ArchiveCase{"character_device", [](const std::string& d) {
                       return sealedWith(d, {entry("Corvane.app/Contents/null", "chr", 0666)});
                     }, structureRejected, false},
@@ -290,8 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"member_beneath_a_link", [](const std::string& d) {
                       return sealedWith(d, {link("Corvane.app/d", "Contents"),
                                             entry("Corvane.app/d/extra", "file")});
-                    }, structureRejected, false}),
-    [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
+                    }, structureRejected, false}};
+
+INSTANTIATE_TEST_SUITE_P(MemberKinds, BadArchive, testing::ValuesIn(memberKindCases),
+                         [](const testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.label); });
 
 // The caller's environment reaches neither tar nor any other tool.
 struct EnvironmentCase {
@@ -332,9 +363,7 @@ TEST_P(HostileEnvironment, ChangesNothingTheToolsDo) {
 
 const std::vector<std::string> absoluteNames = {"TAR_OPTIONS=--absolute-names"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostileEnvironment,
-    testing::Values(
+const std::vector<EnvironmentCase> environmentCases = {
         EnvironmentCase{"link_into_the_data", absoluteNames,
                         [](const std::string& d, const CustomerMachine&, const std::string&) {
                           return sealedWith(d, {link("Corvane.app/d", "../../../Library/Application Support/" + corvaneID),
@@ -354,8 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"c_locale_chinese_bundle", {"LC_ALL=C", "LANG=C", "PATH=/nonexistent"},
                         [](const std::string& d, const CustomerMachine&, const std::string&) {
                           return makeArchive(d, bundle([](BundleRecipe& s) { s.name = "字幕.app"; }));
-                        }, ""}),
-    [](const testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.label); });
+                        }, ""}};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileEnvironment, testing::ValuesIn(environmentCases),
+                         [](const testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.label); });
 
 // As root, tar keeps the archive's owners unless told otherwise: the installed bundle would
 // belong to whichever account has the archive's user ID.
@@ -442,6 +473,137 @@ TEST(Package, ArmBundlePassesForTheAppleSiliconPackage) {
       makeArchive(work.path(), bundle([](BundleRecipe& s) { s.executable = sampleExecutable("arm64"); }), armName);
   const DriverRun run = machine.repair(archive.arguments());
   EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
+// tar reads the archive through the build's gunzip; before, it read it through gzip -d. Every
+// archive the cases above make, the sample packages and a few more are listed and extracted
+// through both, with the repair's own arguments: the same statuses and listing, the same tree
+// (kinds, modes, link targets, times and contents, and the inventory's manifest). A stream that
+// is not whole fails both readings through both, whatever tar could make of part of it.
+struct DecompressionCase {
+  std::string label;
+  std::function<TestArchive(const std::string& directory)> make;
+  bool whole = true;
+};
+
+void PrintTo(const DecompressionCase& c, std::ostream* out) { *out << c.label; }
+
+// What tar made of one archive read through one decompressor.
+struct TarReading {
+  int listed = -1;
+  std::string listing;
+  int extracted = -1;
+  std::string extractionOutput;
+  std::string tree;
+  std::string manifest;  // or the inventory's failure
+};
+
+// Lists `archive` and extracts it into `work`/a/b/c/unpacked, deep enough that whatever a link
+// of the test archives reaches with "../" lies in `work` too, then moves `work`/a to
+// `work`/`name`: every reading extracts to the same path.
+TarReading readThrough(const std::string& archive, const std::string& decompressor, const std::string& work,
+                       const std::string& name) {
+  const std::string tar = Tools::installed().tar;
+  const std::string into = work + "/a/b/c/unpacked";
+  makeDirs(into);
+  TarReading reading;
+  const platform::ProcessOutput listed = platform::runProcess(tar, listingArguments(archive, decompressor));
+  reading.listed = listed.status;
+  reading.listing = listed.bytes;
+  const platform::ProcessOutput extracted = platform::runProcess(tar, extractionArguments(archive, into, decompressor));
+  reading.extracted = extracted.status;
+  reading.extractionOutput = extracted.bytes;
+  reading.tree = treeSnapshot(into);
+  try {
+    for (const auto& [path, text] : inventory(into)) reading.manifest += path + " " + text + "\n";
+  } catch (const std::exception& error) {
+    reading.manifest = error.what();
+  }
+  fs::rename(work + "/a", work + "/" + name);
+  return reading;
+}
+
+class Decompression : public testing::TestWithParam<DecompressionCase> {};
+
+TEST_P(Decompression, GunzipReadsEveryArchiveAsGzipDid) {
+  const DecompressionCase& c = GetParam();
+  TempDir work;
+  makeDirs(work / "archive");
+  const TestArchive archive = c.make(work / "archive");
+  const TarReading fast = readThrough(archive.path, Tools::installed().gunzip, work.path(), "fast");
+  const TarReading old = readThrough(archive.path, "/usr/bin/gzip", work.path(), "old");
+  if (!c.whole) {
+    EXPECT_NE(fast.listed, 0) << fast.listing;
+    EXPECT_NE(old.listed, 0) << old.listing;
+    EXPECT_NE(fast.extracted, 0) << fast.extractionOutput;
+    EXPECT_NE(old.extracted, 0) << old.extractionOutput;
+    return;
+  }
+  EXPECT_EQ(fast.listed, old.listed);
+  EXPECT_FALSE(fast.listing.empty());
+  EXPECT_EQ(fast.listing, old.listing);
+  EXPECT_EQ(fast.extracted, old.extracted);
+  EXPECT_EQ(fast.extractionOutput, old.extractionOutput);
+  EXPECT_EQ(fast.tree, old.tree);
+  EXPECT_EQ(fast.manifest, old.manifest);
+}
+
+std::vector<DecompressionCase> decompressionCases() {
+  std::vector<DecompressionCase> cases;
+  for (const std::vector<ArchiveCase>* table : {&listingCases, &stagedBundleCases, &memberKindCases})
+    for (const ArchiveCase& c : *table) cases.push_back({c.label, c.make, c.expected != tarFailed});
+  for (const EnvironmentCase& c : environmentCases)
+    cases.push_back({std::string("environment_") + c.label, [make = c.make](const std::string& d) {
+                       const CustomerMachine machine;
+                       makeDirs(d + "/outside");
+                       return make(d, machine, d + "/outside");
+                     }});
+  for (const std::string family : {"intel", "arm"})
+    cases.push_back({"sample_" + family, [family](const std::string&) {
+                       const std::string path = sampleArchiveArguments(family)[3];
+                       return describeArchive(path, fs::path(path).filename().string());
+                     }});
+  // Names tar quotes or stores in extra headers, and links of both kinds.
+  cases.push_back({"names_and_links", [](const std::string& d) {
+                     const std::string deep = "Corvane.app/" + std::string(120, 'd');
+                     return packed(d, {entry("Corvane.app", "dir", 0755),
+                                       entry("Corvane.app/名 \"引号\" \\ 反斜杠\t制表", "file"),
+                                       entry("Corvane.app/new\nline", "file", 0600),
+                                       entry("Corvane.app/\xff\xfe", "file", 0755),
+                                       entry(deep, "dir", 0750), entry(deep + "/" + std::string(120, 'f'), "file"),
+                                       entry("Corvane.app/sticky", "dir", 01755),
+                                       Member{"Corvane.app/hard", "hard", "Corvane.app/new\nline", 0600, -1},
+                                       link("Corvane.app/up", "../../elsewhere")});
+                   }});
+  // The tar stream compressed in two gzip members, one after the other.
+  cases.push_back({"two_gzip_members", [](const std::string& d) {
+                     const TestArchive whole = makeArchive(d, bundle());
+                     const std::string tar = shellQuoted(d + "/whole.tar"), path = shellQuoted(whole.path);
+                     EXPECT_EQ(shell("gzip -dc " + path + " >" + tar + " && half=$(( $(stat -c %s " + tar +
+                                     ") / 2 )) && { head -c $half " + tar + " | gzip; tail -c +$((half + 1)) " + tar +
+                                     " | gzip; } >" + path),
+                               0);
+                     return describeArchive(whole.path, whole.name);
+                   }});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, Decompression, testing::ValuesIn(decompressionCases()),
+                         [](const testing::TestParamInfo<DecompressionCase>& info) { return info.param.label; });
+
+// tar splits its decompression program into words and expands variables in it: a decompressor
+// whose path holds blanks, quotes, backslashes or a "$" is still the one run.
+TEST(Decompression, DecompressorAnywhereIsRunByItsPath) {
+  TempDir work;
+  const std::string directory = work / "a b'c\"d\\e$HOME`f`";
+  makeDirs(directory);
+  fs::copy_file(Tools::installed().gunzip, directory + "/gunzip");
+  fs::permissions(directory + "/gunzip", fs::perms::owner_all);
+  const TestArchive archive = makeArchive(work.path(), bundle());
+  const platform::ProcessOutput listed =
+      platform::runProcess(Tools::installed().tar, listingArguments(archive.path, directory + "/gunzip"));
+  EXPECT_EQ(listed.status, 0) << listed.bytes;
+  EXPECT_TRUE(listed.bytes.find("\"Corvane.app/Contents/Info.plist\"\n") != std::string::npos) << listed.bytes;
 }
 
 }  // namespace

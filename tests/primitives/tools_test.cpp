@@ -17,6 +17,7 @@ TEST(Tools, SystemToolsAndOurOwnBesideTheProgram) {
   EXPECT_EQ(tools.ditto, own + "/ditto");
   EXPECT_EQ(tools.codesign, own + "/codesign");
   EXPECT_EQ(tools.lipo, own + "/lipo");
+  EXPECT_EQ(tools.gunzip, own + "/gunzip");
 
   Tools standIns = Tools::inDirectory("/t/bin");
   EXPECT_EQ(standIns.du, "/t/bin/du");
@@ -24,6 +25,7 @@ TEST(Tools, SystemToolsAndOurOwnBesideTheProgram) {
   EXPECT_EQ(standIns.ditto, "/t/bin/ditto");
   EXPECT_EQ(standIns.codesign, "/t/bin/codesign");
   EXPECT_EQ(standIns.lipo, "/t/bin/lipo");
+  EXPECT_EQ(standIns.gunzip, "/t/bin/gunzip");
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 namespace corvane::test {
 
-namespace {
-
-std::string quoted(const std::string& text) {
+std::string shellQuoted(const std::string& text) {
   std::string result = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -18,13 +16,15 @@ std::string quoted(const std::string& text) {
   return result + "'";
 }
 
+namespace {
+
 ToolRun run(const std::string& prefix, const std::string& tool,
-            const std::vector<std::string>& arguments) {
+            const std::vector<std::string>& arguments, const std::string& input = "/dev/null") {
   TempDir capture;
   std::string command = prefix + "timeout -k 5 " + std::to_string(kToolTimeLimit) + " " +
-                        quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
-  for (const std::string& argument : arguments) command += " " + quoted(argument);
-  command += " >" + quoted(capture / "out") + " 2>" + quoted(capture / "err") + " </dev/null";
+                        shellQuoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
+  for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
+  command += " >" + shellQuoted(capture / "out") + " 2>" + shellQuoted(capture / "err") + " <" + shellQuoted(input);
   ToolRun result;
   result.status = shell(command);
   result.out = readFile(capture / "out");
@@ -34,8 +34,8 @@ ToolRun run(const std::string& prefix, const std::string& tool,
 
 }  // namespace
 
-ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
-  return run("", tool, arguments);
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments, const std::string& input) {
+  return run("", tool, arguments, input);
 }
 
 ToolRun runToolWithoutPrivileges(const std::string& tool, const std::vector<std::string>& arguments) {

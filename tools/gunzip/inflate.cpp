@@ -1,0 +1,142 @@
+#include "tools/gunzip/inflate.h"
+
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/system_error.h"
+
+namespace corvane::gunzip {
+namespace {
+
+// Output in large pieces is where ISA-L is fastest; the input needs less.
+constexpr std::size_t inputChunk = std::size_t{1} << 18;
+constexpr std::size_t outputChunk = std::size_t{1} << 20;
+
+// `notAMember` is what an input that does not start a member there is called.
+const char* meaningOf(int result, const char* notAMember) {
+  switch (result) {
+    case ISAL_INVALID_WRAPPER: return notAMember;
+    case ISAL_UNSUPPORTED_METHOD: return "unsupported compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "invalid compressed data: crc or length error";
+    default: return "invalid compressed data";
+  }
+}
+
+void writeAll(int output, const uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(output, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError("写入", "标准输出", errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// The input, read chunk by chunk into the decompression state's next_in and avail_in.
+class Input {
+ public:
+  Input(int descriptor, inflate_state& state) : descriptor_(descriptor), state_(state), buffer_(inputChunk) {}
+
+  // Bytes to decompress: false once the input is spent and at its end.
+  bool available() {
+    if (state_.avail_in > 0) return true;
+    if (ended_) return false;
+    ssize_t got;
+    while ((got = ::read(descriptor_, buffer_.data(), buffer_.size())) < 0 && errno == EINTR) {
+    }
+    if (got < 0) throw SystemError("读取", "标准输入", errno);
+    ended_ = got == 0;
+    state_.next_in = buffer_.data();
+    state_.avail_in = static_cast<uint32_t>(got);
+    return !ended_;
+  }
+
+  // At least `count` bytes to decompress, unless the input ends before.
+  void ensure(uint32_t count) {
+    while (state_.avail_in < count && !ended_) {
+      if (state_.avail_in > 0) std::memmove(buffer_.data(), state_.next_in, state_.avail_in);
+      ssize_t got;
+      while ((got = ::read(descriptor_, buffer_.data() + state_.avail_in, buffer_.size() - state_.avail_in)) < 0 &&
+             errno == EINTR) {
+      }
+      if (got < 0) throw SystemError("读取", "标准输入", errno);
+      ended_ = got == 0;
+      state_.next_in = buffer_.data();
+      state_.avail_in += static_cast<uint32_t>(got);
+    }
+  }
+
+ private:
+  int descriptor_;
+  inflate_state& state_;
+  std::vector<uint8_t> buffer_;
+  bool ended_ = false;
+};
+
+// Decompresses the member that starts at the state's next input byte, through its trailer.
+void decompressMember(inflate_state& state, Input& input, std::vector<uint8_t>& out, int output,
+                      const char* notAMember) {
+  // The magic number, and gzip's refusal of the flags it does not define (which ISA-L ignores).
+  input.ensure(4);
+  const uint8_t* const header = state.next_in;
+  if (header[0] != 0x1F || (state.avail_in > 1 && header[1] != 0x8B)) throw DamagedStream(notAMember);
+  if (state.avail_in > 3 && (header[3] & 0xE0) != 0) throw DamagedStream("unsupported gzip flags");
+  uint8_t* const nextIn = state.next_in;
+  const uint32_t availIn = state.avail_in;
+  isal_inflate_init(&state);
+  state.next_in = nextIn;
+  state.avail_in = availIn;
+  state.crc_flag = ISAL_GZIP;
+  for (;;) {
+    const uint32_t inBefore = state.avail_in;
+    state.next_out = out.data();
+    state.avail_out = static_cast<uint32_t>(out.size());
+    const int result = isal_inflate(&state);
+    const std::size_t produced = out.size() - state.avail_out;
+    writeAll(output, out.data(), produced);
+    if (result < 0 || result == ISAL_NEED_DICT) throw DamagedStream(meaningOf(result, notAMember));
+    if (state.block_state == ISAL_BLOCK_FINISH) return;
+    // A full output buffer may leave more to write from what was read; otherwise the input
+    // was used up, or nothing moved at all.
+    if (state.avail_out == 0) continue;
+    if (state.avail_in > 0 && (state.avail_in != inBefore || produced > 0)) continue;
+    if (state.avail_in > 0) throw DamagedStream("invalid compressed data");
+    if (!input.available()) throw DamagedStream("unexpected end of input");
+  }
+}
+
+}  // namespace
+
+void decompress(int input, int output) {
+  const auto state = std::make_unique<inflate_state>();
+  state->avail_in = 0;
+  Input in(input, *state);
+  std::vector<uint8_t> out(outputChunk);
+
+  if (!in.available()) throw DamagedStream("unexpected end of input");
+  decompressMember(*state, in, out, output, "not in gzip format");
+  // After a member: the end, zero bytes to the end, or another member.
+  while (in.available()) {
+    if (*state->next_in != 0) {
+      decompressMember(*state, in, out, output, "trailing garbage after the last member");
+      continue;
+    }
+    do {
+      const uint8_t* const begin = state->next_in;
+      if (std::any_of(begin, begin + state->avail_in, [](uint8_t byte) { return byte != 0; }))
+        throw DamagedStream("trailing garbage after the last member");
+      state->avail_in = 0;
+    } while (in.available());
+  }
+}
+
+}  // namespace corvane::gunzip
