@@ -21,7 +21,7 @@ std::string quoted(const std::string& text) {
 ToolRun run(const std::string& prefix, const std::string& tool,
             const std::vector<std::string>& arguments) {
   TempDir capture;
-  std::string command = prefix + "timeout -k 5 " + std::to_string(kToolTimeLimit) + " " +
+  std::string command = prefix + "timeout -k 5 " + std::to_string(toolTimeLimit) + " " +
                         quoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
   for (const std::string& argument : arguments) command += " " + quoted(argument);
   command += " >" + quoted(capture / "out") + " 2>" + quoted(capture / "err") + " </dev/null";

@@ -12,13 +12,13 @@ struct ToolRun {
   std::string err;  // standard error
 };
 
-// The status of a tool run that was still going after kToolTimeLimit seconds and was stopped.
-constexpr int kToolTimedOut = 124;
-constexpr int kToolTimeLimit = 60;
+// The status of a tool run that was still going after toolTimeLimit seconds and was stopped.
+constexpr int toolTimedOut = 124;
+constexpr int toolTimeLimit = 60;
 
 // Runs CORVANE_TEST_TOOL_DIR/`tool` with `arguments` (each passed as one argument) and waits,
-// at most kToolTimeLimit seconds: a tool that would wait for good (on a FIFO, say) fails its
-// test with status kToolTimedOut instead of hanging the suite.
+// at most toolTimeLimit seconds: a tool that would wait for good (on a FIFO, say) fails its
+// test with status toolTimedOut instead of hanging the suite.
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments);
 
 // runTool() for a user without privileges: as root (who opens any file), the tool runs as
