@@ -4,29 +4,10 @@
 #include <cstring>
 
 namespace corvane {
+namespace {
 
-SystemError::SystemError(std::string operation, std::string path, int errnum)
-    : operation_(std::move(operation)), path_(std::move(path)), errnum_(errnum), code_(errnum) {
-  compose(errnoText(errnum));
-}
-
-SystemError SystemError::library(std::string operation, std::string path, std::string library,
-                                 long code, std::string cause) {
-  SystemError error;
-  error.operation_ = std::move(operation);
-  error.path_ = std::move(path);
-  error.library_ = std::move(library);
-  error.code_ = code;
-  error.compose(cause);
-  return error;
-}
-
-void SystemError::compose(const std::string& cause) {
-  description_ = "无法" + operation_;
-  if (!path_.empty()) description_ += "“" + path_ + "”";
-  description_ += "：" + cause + "。";
-}
-
+// The Chinese clause for an errno value (no final punctuation); the system's own text for
+// values without one.
 std::string errnoText(int errnum) {
   switch (errnum) {
     case ENOENT: return "文件或文件夹不存在";
@@ -57,6 +38,30 @@ std::string errnoText(int errnum) {
   }
   std::string text = std::strerror(errnum);
   return "系统错误 " + std::to_string(errnum) + "（" + text + "）";
+}
+
+}  // namespace
+
+SystemError::SystemError(std::string operation, std::string path, int errnum)
+    : operation_(std::move(operation)), path_(std::move(path)), errnum_(errnum), code_(errnum) {
+  compose(errnoText(errnum));
+}
+
+SystemError SystemError::library(std::string operation, std::string path, std::string library,
+                                 long code, std::string cause) {
+  SystemError error;
+  error.operation_ = std::move(operation);
+  error.path_ = std::move(path);
+  error.library_ = std::move(library);
+  error.code_ = code;
+  error.compose(cause);
+  return error;
+}
+
+void SystemError::compose(const std::string& cause) {
+  description_ = "无法" + operation_;
+  if (!path_.empty()) description_ += "“" + path_ + "”";
+  description_ += "：" + cause + "。";
 }
 
 }  // namespace corvane

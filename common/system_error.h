@@ -41,8 +41,4 @@ class SystemError : public std::exception {
   std::string description_;
 };
 
-// The Chinese clause for an errno value (no final punctuation); the system's own text for
-// values without one.
-std::string errnoText(int errnum);
-
 }  // namespace corvane

@@ -12,7 +12,7 @@ std::string parentDirectory(const std::string& location);
 // `location` without trailing "/" ("/" itself stays): the path as records name it.
 std::string withoutTrailingSlashes(const std::string& location);
 
-// `directory` extended by the one component `name`.
+// `name` below `directory`, with one "/" between them whether or not `directory` ends in one.
 std::string child(const std::string& directory, const std::string& name);
 
 // Whether `location` is `place` itself or lies below it. Both are compared as given, component

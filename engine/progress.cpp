@@ -16,31 +16,77 @@ constexpr Clock::duration rateWindow = std::chrono::seconds(5);
 // No rate is given before the download has run this long.
 constexpr Clock::duration shortestRateSpan = std::chrono::milliseconds(500);
 
-// Expected cost of each step, in seconds: the median of five runs of repair-driver --progress
-// on the reference machine of bench/repair.sh (an application of 300 MiB in 3,000 files, a data
-// directory of 1 GiB in 20,000 files, a local archive of 300 MiB, all in the page cache; 16
-// cores, a shared virtual disk), each step timed from its first report to the next step's.
-// Only the proportions matter: they decide how far the bar moves in each step. The flush in
-// committing varied most (0.8 to 6.2 s), with the disk's other work. The steps that take tree
+// What each step is, for the operator and for the bar. `line` is the operator's line while the
+// step runs: for a step counting files, followed by the count; counting bytes, followed by its
+// total and `lineEnd`; counting its parts, all of it. The download's line, `line` followed by
+// its counts and rate, is downloadText's.
+// `action` is what the stopped line says the run was doing; `stage`, the stage the step belongs
+// to, in the words of the status text the window shows over it: "正在备份本机数据和旧版应用……"
+// (and, before it, the introduction while the trees are read and measured for the backup),
+// "备份完成，正在下载并校验官网 21.8.3……", "校验通过，正在完成升级……".
+//
+// `referenceSeconds` is the step's expected cost: the median of five runs of repair-driver
+// --progress on the reference machine of bench/repair.sh (an application of 300 MiB in 3,000
+// files, a data directory of 1 GiB in 20,000 files, a local archive of 300 MiB, all in the page
+// cache; 16 cores, a shared virtual disk), each step timed from its first report to the next
+// step's. Only the proportions matter: they decide how far the bar moves in each step. The flush
+// in committing varied most (0.8 to 6.2 s), with the disk's other work. The steps that take tree
 // manifests (marked *) were measured hashing on the walk's thread; since the manifests hash on
 // threads, each is that figure times the ratio of its medians with and without the threads in
 // five runs of each, back to back on the same machine.
-constexpr std::array<double, progressStepCount> referenceSeconds = {
-    0.19,  // readingTrees*: both live trees hashed
-    0.05,  // measuring: du of both trees
-    1.01,  // copyingData: ditto of 1 GiB
-    0.33,  // verifyingDataCopy*
-    0.25,  // copyingApplication: ditto of 300 MiB
-    0.10,  // verifyingApplicationCopy*
-    0.00,  // downloading: set from the package's size, see assumedLineBytesPerSecond
-    0.32,  // verifyingPackage: SHA-256 of the 300 MiB archive
-    5.12,  // extracting: two passes of tar over the compressed archive, listing and extraction
-    0.40,  // verifyingBundle: codesign and lipo on the staged bundle
-    0.35,  // rechecking*: both live trees hashed again
-    1.31,  // committing: the staged bundle flushed, the exchange
-    0.82,  // verifyingResult*: codesign on the installed bundle, the data hashed again
-    0.01,  // recording: result.json
+struct StepRecord {
+  ProgressStep step;
+  const char* name;  // progressStepName
+  ProgressUnit unit;
+  const char* line;
+  const char* lineEnd;
+  const char* action;
+  const char* stage;
+  double referenceSeconds;
 };
+
+constexpr std::array<StepRecord, progressStepCount> steps = {{
+    {ProgressStep::readingTrees, "reading-trees", ProgressUnit::files, "正在检查本机数据和应用：", "",
+     "检查本机数据和应用", "备份", 0.19},  // *: both live trees hashed
+    {ProgressStep::measuring, "measuring", ProgressUnit::steps, "正在计算备份所需空间……", "",
+     "计算备份所需空间", "备份", 0.05},  // du of both trees
+    {ProgressStep::copyingData, "copying-data", ProgressUnit::bytes, "正在备份本机数据（", "）……",
+     "备份本机数据", "备份", 1.01},  // ditto of 1 GiB
+    {ProgressStep::verifyingDataCopy, "verifying-data-copy", ProgressUnit::files, "正在校验数据备份：", "",
+     "校验数据备份", "备份", 0.33},  // *
+    {ProgressStep::copyingApplication, "copying-application", ProgressUnit::bytes, "正在备份旧版应用（", "）……",
+     "备份旧版应用", "备份", 0.25},  // ditto of 300 MiB
+    {ProgressStep::verifyingApplicationCopy, "verifying-application-copy", ProgressUnit::files, "正在校验应用备份：",
+     "", "校验应用备份", "备份", 0.10},  // *
+    {ProgressStep::downloading, "downloading", ProgressUnit::bytes, "正在下载：", "",
+     "下载更新包", "下载并校验", 0.00},  // set from the package's size, see assumedLineBytesPerSecond
+    {ProgressStep::verifyingPackage, "verifying-package", ProgressUnit::bytes, "正在校验更新包（", "）……",
+     "校验更新包", "下载并校验", 0.32},  // SHA-256 of the 300 MiB archive
+    {ProgressStep::extracting, "extracting", ProgressUnit::steps, "正在解压更新包……", "",
+     "解压更新包", "下载并校验", 5.12},  // two passes of tar over the compressed archive, listing and extraction
+    {ProgressStep::verifyingBundle, "verifying-bundle", ProgressUnit::steps, "正在检查新版应用的签名和芯片类型……", "",
+     "检查新版应用", "下载并校验", 0.40},  // codesign and lipo on the staged bundle
+    {ProgressStep::rechecking, "rechecking", ProgressUnit::files, "正在确认应用和数据未变：", "",
+     "确认应用和数据未变", "完成升级", 0.35},  // *: both live trees hashed again
+    {ProgressStep::committing, "committing", ProgressUnit::steps, "正在写入磁盘并替换应用……", "",
+     "替换应用", "完成升级", 1.31},  // the staged bundle flushed, the exchange
+    {ProgressStep::verifyingResult, "verifying-result", ProgressUnit::files, "正在校验新版应用和数据：", "",
+     "校验新版应用和数据", "完成升级", 0.82},  // *: codesign on the installed bundle, the data hashed again
+    {ProgressStep::recording, "recording", ProgressUnit::steps, "正在写入修复记录……", "",
+     "写入修复记录", "完成升级", 0.01},  // result.json
+}};
+
+// A step without its record leaves a record of nothing at the end of the table, out of place.
+constexpr bool everyStepInPlace() {
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (static_cast<std::size_t>(steps[i].step) != i || !steps[i].name || !steps[i].line || !steps[i].lineEnd ||
+        !steps[i].action || !steps[i].stage)
+      return false;
+  return true;
+}
+static_assert(everyStepInPlace(), "every ProgressStep needs its record, in the order of the enumeration");
+
+const StepRecord& recordOf(ProgressStep step) { return steps[static_cast<std::size_t>(step)]; }
 
 // The download has no local measurement: its weight is the package's size at an assumed line
 // of 16 Mbit/s (2 MB/s), a typical customer's broadband. A package of 110 MB then weighs about
@@ -106,8 +152,9 @@ std::string downloadText(const Progress& progress, std::optional<double> seconds
   if (!progress.reusedFrom.empty())
     return "正在复用 " + progress.reusedFrom + " 已下载的更新包：" + byteText(static_cast<double>(progress.done)) +
            " / " + byteText(static_cast<double>(progress.total));
-  std::string text = "正在下载：" + byteText(static_cast<double>(progress.done)) + " / " +
-                     byteText(static_cast<double>(progress.total));
+  std::string text = recordOf(ProgressStep::downloading).line;
+  text.append(byteText(static_cast<double>(progress.done))).append(" / ").append(
+      byteText(static_cast<double>(progress.total)));
   if (progress.bytesPerSecond > 0) {
     text += "，" + byteText(progress.bytesPerSecond) + "/秒";
     if (progress.done < progress.total) {
@@ -120,67 +167,36 @@ std::string downloadText(const Progress& progress, std::optional<double> seconds
   return text;
 }
 
-// What the run was doing in each step, as the stopped line names it.
-const char* const stepActions[progressStepCount] = {
-    "检查本机数据和应用", "计算备份所需空间", "备份本机数据", "校验数据备份", "备份旧版应用",
-    "校验应用备份", "下载更新包", "校验更新包", "解压更新包", "检查新版应用",
-    "确认应用和数据未变", "替换应用", "校验新版应用和数据", "写入修复记录"};
-
-// The stage each step belongs to, in the words of the status text the window shows over it:
-// "正在备份本机数据和旧版应用……" (and, before it, the introduction while the trees are read
-// and measured for the backup), "备份完成，正在下载并校验官网 21.8.3……", "校验通过，正在完成升级……".
-const char* stageOf(ProgressStep step) {
-  if (step < ProgressStep::downloading) return "备份";
-  if (step < ProgressStep::rechecking) return "下载并校验";
-  return "完成升级";
-}
-
 }  // namespace
 
-std::string progressStepName(ProgressStep step) {
-  static const char* const names[progressStepCount] = {
-      "reading-trees", "measuring", "copying-data", "verifying-data-copy", "copying-application",
-      "verifying-application-copy", "downloading", "verifying-package", "extracting",
-      "verifying-bundle", "rechecking", "committing", "verifying-result", "recording"};
-  return names[static_cast<std::size_t>(step)];
-}
+std::string progressStepName(ProgressStep step) { return recordOf(step).name; }
 
 std::string progressLine(const Progress& progress, std::optional<double> secondsLeft) {
   if (progress.fraction >= 1) return "已完成";
-  const std::string total = byteText(static_cast<double>(std::max<int64_t>(progress.total, 0)));
-  switch (progress.step) {
-    case ProgressStep::readingTrees: return "正在检查本机数据和应用：" + filesText(progress);
-    case ProgressStep::measuring: return "正在计算备份所需空间……";
-    case ProgressStep::copyingData: return "正在备份本机数据（" + total + "）……";
-    case ProgressStep::verifyingDataCopy: return "正在校验数据备份：" + filesText(progress);
-    case ProgressStep::copyingApplication: return "正在备份旧版应用（" + total + "）……";
-    case ProgressStep::verifyingApplicationCopy: return "正在校验应用备份：" + filesText(progress);
-    case ProgressStep::downloading: return downloadText(progress, secondsLeft);
-    case ProgressStep::verifyingPackage: return "正在校验更新包（" + total + "）……";
-    case ProgressStep::extracting: return "正在解压更新包……";
-    case ProgressStep::verifyingBundle: return "正在检查新版应用的签名和芯片类型……";
-    case ProgressStep::rechecking: return "正在确认应用和数据未变：" + filesText(progress);
-    case ProgressStep::committing: return "正在写入磁盘并替换应用……";
-    case ProgressStep::verifyingResult: return "正在校验新版应用和数据：" + filesText(progress);
-    case ProgressStep::recording: return "正在写入修复记录……";
-  }
-  return {};
+  if (progress.step == ProgressStep::downloading) return downloadText(progress, secondsLeft);
+  const StepRecord& record = recordOf(progress.step);
+  std::string line = record.line;
+  if (record.unit == ProgressUnit::files) line += filesText(progress);
+  if (record.unit == ProgressUnit::bytes)
+    line.append(byteText(static_cast<double>(std::max<int64_t>(progress.total, 0)))).append(record.lineEnd);
+  return line;
 }
 
 std::string stagedProgressLine(const Progress& progress, std::optional<double> secondsLeft) {
   const std::string line = progressLine(progress, secondsLeft);
   if (progress.fraction >= 1) return line;
-  return std::string(stageOf(progress.step)) + " · " + line;
+  return std::string(recordOf(progress.step).stage) + " · " + line;
 }
 
 std::string stoppedProgressLine(const std::optional<ProgressStep>& lastStep) {
   // Before the first report the run was still proving the chosen bundle and taking the lock.
-  const std::string action = lastStep ? stepActions[static_cast<std::size_t>(*lastStep)] : "检查所选应用";
+  const std::string action = lastStep ? recordOf(*lastStep).action : "检查所选应用";
   return "已停止：" + action + "时出错";
 }
 
 std::array<double, progressStepCount> progressWeights(const Package& package, bool downloads) {
-  std::array<double, progressStepCount> weights = referenceSeconds;
+  std::array<double, progressStepCount> weights{};
+  for (const StepRecord& record : steps) weights[static_cast<std::size_t>(record.step)] = record.referenceSeconds;
   weights[static_cast<std::size_t>(ProgressStep::downloading)] =
       downloads ? static_cast<double>(std::max<int64_t>(package.bytes, 0)) / assumedLineBytesPerSecond : 0;
   return weights;

@@ -32,8 +32,9 @@ enum class ProgressStep {
   committing,          // the staged bundle flushed to disk and exchanged with the installed one
   verifyingResult,     // the installed bundle's seal and the data directory after the exchange
   recording,           // result.json
+  count,               // not a step: how many there are
 };
-inline constexpr std::size_t progressStepCount = static_cast<std::size_t>(ProgressStep::recording) + 1;
+inline constexpr std::size_t progressStepCount = static_cast<std::size_t>(ProgressStep::count);
 
 // What `done` and `total` count. A step without a count of its own counts the parts it is made
 // of (one, unless begin was told otherwise).

@@ -19,8 +19,8 @@ std::string seconds(double value) {
   return text;
 }
 
-}  // namespace
-
+// `text` quoted for a shell when it holds anything but plain characters, so that a logged
+// command line reads as one.
 std::string quotedArgument(const std::string& text) {
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)) ||
@@ -31,6 +31,8 @@ std::string quotedArgument(const std::string& text) {
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
+
+}  // namespace
 
 void RunLog::open(const std::string& path) {
   if (file_ || broken_) return;

@@ -39,8 +39,4 @@ class RunLog {
   bool broken_ = false;
 };
 
-// `text` quoted for a shell when it holds anything but plain characters, so that a logged
-// command line reads as one.
-std::string quotedArgument(const std::string& text);
-
 }  // namespace corvane

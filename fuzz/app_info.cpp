@@ -17,11 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const corvane::InfoDictionary info = corvane::appInfoFromBytes(bytes, path);
     FUZZ_EXPECT(info.isDictionary());
     FUZZ_EXPECT(info.text("CFBundleIdentifier") == corvane::corvaneID);
-    FUZZ_EXPECT(info.size() >= 1 && info.has("CFBundleIdentifier"));
-    // The members the repair reads later, whatever their type.
+    // The members the repair reads later, whatever their type: text holds no NUL.
     for (const char* key : {"CFBundleShortVersionString", "CFBundleExecutable", "CFBundleName"}) {
       const auto text = info.text(key);
-      FUZZ_EXPECT(!text || info.has(key));
+      FUZZ_EXPECT(!text || text->find('\0') == std::string::npos);
     }
   } catch (const corvane::SystemError& error) {
     FUZZ_EXPECT(error.libraryName() == "libplist" && error.path() == path);

@@ -17,7 +17,7 @@ struct Package {
   static const Package& arm();
 };
 
-// `base` (which ends in "/") immediately followed by the package's name.
+// The address the package is downloaded from, below `base` (which must end in "/").
 std::string downloadLocation(const Package& package, const std::string& base);
 
 // `location` as a person reads it: each run of percent-escapes that spells UTF-8 text is shown

@@ -21,7 +21,8 @@ bool exists(const std::string& path);
 // a missing object included.
 FileKind kindOf(const std::string& path);
 
-// Which object a path names: its device and inode numbers, the same for as long as it exists.
+// Which object a path names: equal for two paths exactly when they name the same object, and
+// unchanged for as long as it exists.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -33,8 +34,9 @@ struct FileStatus {
   FileIdentity identity;
 };
 
-// The kind and identity of the object itself, from one lstat: what a later open must find again
-// to be sure it reads the object looked at. Throws as kindOf().
+// The kind and identity of the object itself (a final link is not followed), both of one
+// moment: what a later open must find again to be sure it reads the object looked at. Throws as
+// kindOf().
 FileStatus statusOf(const std::string& path);
 
 // Size in bytes of the object at `path` (lstat). Throws on failure.

@@ -15,20 +15,19 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  // open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600): no truncation,
-  // no exclusive creation. The path lies where others may have put anything: a link there is
-  // not followed (nor its target created), a named pipe does not hold up the open, and only a
-  // regular file (fstat) carries the lock. Returns false, nothing left open, for anything else
-  // and whenever open fails.
+  // Opens the lock file at `path`, creating it (readable and writable by its owner alone) when
+  // missing and leaving an existing one's content as it is. The path lies where others may have
+  // put anything: a link there is not followed (nor its target created), a named pipe does not
+  // hold up the open, and only a regular file carries the lock. Returns false, nothing left
+  // open, for anything else and whenever the open fails. Child processes do not inherit it.
   bool open(const std::string& path);
 
-  // flock(LOCK_EX | LOCK_NB). Returns false on any failure; the caller closes.
+  // Takes the exclusive lock without waiting. Returns false when it is held elsewhere, when
+  // nothing is open and on any other failure; the caller closes.
   bool tryLockExclusive();
 
   // Closes the descriptor, which releases the lock. Safe to call twice.
   void close();
-
-  bool isOpen() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

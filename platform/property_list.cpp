@@ -68,10 +68,6 @@ bool PropertyList::isDictionary() const {
   return root_ && plist_get_node_type(node(root_)) == PLIST_DICT;
 }
 
-std::size_t PropertyList::size() const { return isDictionary() ? plist_dict_get_size(node(root_)) : 0; }
-
-bool PropertyList::has(const std::string& key) const { return member(root_, key) != nullptr; }
-
 std::optional<std::string> PropertyList::text(const std::string& key) const {
   plist_t value = member(root_, key);
   if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;

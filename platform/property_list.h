@@ -29,9 +29,6 @@ class PropertyList {
   ~PropertyList();
 
   bool isDictionary() const;
-  // Number of members of a dictionary (0 for anything else).
-  std::size_t size() const;
-  bool has(const std::string& key) const;
   // The member's value when it is text; nothing when absent, of another type, or holding a
   // NUL (which no name, version or identifier can).
   std::optional<std::string> text(const std::string& key) const;

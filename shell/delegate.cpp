@@ -117,13 +117,11 @@ void Delegate::launchFinished() {
     window_->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, windowSize,
                                              screen->availableGeometry()));
   }
-  QApplication::setQuitOnLastWindowClosed(terminatesAfterLastWindowClosed());
+  QApplication::setQuitOnLastWindowClosed(true);
   window_->show();
   window_->raise();
   window_->activateWindow();
 }
-
-bool Delegate::terminatesAfterLastWindowClosed() const { return true; }
 
 void Delegate::start() {
   try {

@@ -56,9 +56,6 @@ class Delegate : public QObject {
   // after the event loop has started.
   void launchFinished();
 
-  // The program ends when its last window closes.
-  bool terminatesAfterLastWindowClosed() const;
-
   // The button's action: the two running tests, the chooser, then the repair on a worker thread.
   // Returns as soon as the run has started (or earlier, when a test or the operator stops it).
   void start();

@@ -123,23 +123,29 @@ TEST(Progress, SuccessfulRunReportsEveryStepWithTheTreesTotalsOnItsOwnThread) {
   // A local archive: no download.
   std::map<ProgressStep, Progress> last;
   for (const auto& [step, list] : bySteps(run.reports)) last[step] = list.back();
-  const std::vector<std::pair<ProgressStep, int64_t>> totals = {
-      {ProgressStep::readingTrees, data.entries + application.entries},
-      {ProgressStep::measuring, 1},
-      {ProgressStep::copyingData, data.bytes},
-      {ProgressStep::verifyingDataCopy, data.entries},
-      {ProgressStep::copyingApplication, application.bytes},
-      {ProgressStep::verifyingApplicationCopy, application.entries},
-      {ProgressStep::verifyingPackage, Package::intel().bytes},
-      {ProgressStep::extracting, 2},
-      {ProgressStep::verifyingBundle, 1},
-      {ProgressStep::rechecking, data.entries + application.entries},
-      {ProgressStep::committing, 1},
-      {ProgressStep::verifyingResult, data.entries},
-      {ProgressStep::recording, 1},
+  struct Count {
+    ProgressStep step;
+    ProgressUnit unit;
+    int64_t total;
   };
-  ASSERT_EQ(last.size(), totals.size());
-  for (const auto& [step, total] : totals) {
+  const std::vector<Count> counts = {
+      {ProgressStep::readingTrees, ProgressUnit::files, data.entries + application.entries},
+      {ProgressStep::measuring, ProgressUnit::steps, 1},
+      {ProgressStep::copyingData, ProgressUnit::bytes, data.bytes},
+      {ProgressStep::verifyingDataCopy, ProgressUnit::files, data.entries},
+      {ProgressStep::copyingApplication, ProgressUnit::bytes, application.bytes},
+      {ProgressStep::verifyingApplicationCopy, ProgressUnit::files, application.entries},
+      {ProgressStep::verifyingPackage, ProgressUnit::bytes, Package::intel().bytes},
+      {ProgressStep::extracting, ProgressUnit::steps, 2},
+      {ProgressStep::verifyingBundle, ProgressUnit::steps, 1},
+      {ProgressStep::rechecking, ProgressUnit::files, data.entries + application.entries},
+      {ProgressStep::committing, ProgressUnit::steps, 1},
+      {ProgressStep::verifyingResult, ProgressUnit::files, data.entries},
+      {ProgressStep::recording, ProgressUnit::steps, 1},
+  };
+  ASSERT_EQ(last.size(), counts.size());
+  for (const auto& [step, unit, total] : counts) {
+    EXPECT_EQ(last[step].unit, unit) << progressStepName(step);
     EXPECT_EQ(last[step].total, total) << progressStepName(step);
     EXPECT_EQ(last[step].done, total) << progressStepName(step);
   }
@@ -344,6 +350,57 @@ TEST(ProgressLine, WindowLineNamesTheStageOfTheStatusTextAbove) {
   };
   for (const auto& [progress, line] : rows) EXPECT_EQ(stagedProgressLine(progress), line) << line;
   EXPECT_EQ(stagedProgressLine(downloadAt(999, 6'274, 2), 60), "下载并校验 · 正在下载：999 B / 6.3 KB，2 B/秒，网速太慢，限时内无法完成");
+}
+
+// Each step's words as the operator reads them: its line while it runs, led by its stage in
+// the window, and the line once a run has stopped in it.
+TEST(ProgressLine, EveryStepHasItsWords) {
+  struct Row {
+    Progress progress;
+    std::string stage;
+    std::string line;
+    std::string stopped;
+  };
+  const auto bytesAt = [](ProgressStep step, int64_t total) {
+    return Progress{.step = step, .unit = ProgressUnit::bytes, .done = 0, .total = total, .fraction = 0.3};
+  };
+  const auto partOf = [](ProgressStep step, int64_t total) {
+    return Progress{.step = step, .unit = ProgressUnit::steps, .done = 0, .total = total, .fraction = 0.4};
+  };
+  const std::vector<Row> rows = {
+      {filesAt(ProgressStep::readingTrees, 12, -1), "备份", "正在检查本机数据和应用：12 个文件",
+       "已停止：检查本机数据和应用时出错"},
+      {partOf(ProgressStep::measuring, 1), "备份", "正在计算备份所需空间……", "已停止：计算备份所需空间时出错"},
+      {bytesAt(ProgressStep::copyingData, 1'073'741'824), "备份", "正在备份本机数据（1.1 GB）……",
+       "已停止：备份本机数据时出错"},
+      {filesAt(ProgressStep::verifyingDataCopy, 3, 4), "备份", "正在校验数据备份：3 / 4 个文件",
+       "已停止：校验数据备份时出错"},
+      {bytesAt(ProgressStep::copyingApplication, 314'572'800), "备份", "正在备份旧版应用（314.6 MB）……",
+       "已停止：备份旧版应用时出错"},
+      {filesAt(ProgressStep::verifyingApplicationCopy, 1, 2), "备份", "正在校验应用备份：1 / 2 个文件",
+       "已停止：校验应用备份时出错"},
+      {downloadAt(0, 6'274, 0), "下载并校验", "正在下载：0 B / 6.3 KB", "已停止：下载更新包时出错"},
+      {bytesAt(ProgressStep::verifyingPackage, 6'274), "下载并校验", "正在校验更新包（6.3 KB）……",
+       "已停止：校验更新包时出错"},
+      {partOf(ProgressStep::extracting, 2), "下载并校验", "正在解压更新包……", "已停止：解压更新包时出错"},
+      {partOf(ProgressStep::verifyingBundle, 1), "下载并校验", "正在检查新版应用的签名和芯片类型……",
+       "已停止：检查新版应用时出错"},
+      {filesAt(ProgressStep::rechecking, 0, 0), "完成升级", "正在确认应用和数据未变：0 / 0 个文件",
+       "已停止：确认应用和数据未变时出错"},
+      {partOf(ProgressStep::committing, 1), "完成升级", "正在写入磁盘并替换应用……", "已停止：替换应用时出错"},
+      {filesAt(ProgressStep::verifyingResult, 5, 6), "完成升级", "正在校验新版应用和数据：5 / 6 个文件",
+       "已停止：校验新版应用和数据时出错"},
+      {partOf(ProgressStep::recording, 1), "完成升级", "正在写入修复记录……", "已停止：写入修复记录时出错"},
+  };
+  std::set<ProgressStep> covered;
+  for (const Row& row : rows) {
+    const ProgressStep step = row.progress.step;
+    covered.insert(step);
+    EXPECT_EQ(progressLine(row.progress), row.line) << progressStepName(step);
+    EXPECT_EQ(stagedProgressLine(row.progress), row.stage + " · " + row.line) << progressStepName(step);
+    EXPECT_EQ(stoppedProgressLine(step), row.stopped) << progressStepName(step);
+  }
+  EXPECT_EQ(covered.size(), progressStepCount);
 }
 
 TEST(ProgressLine, StoppedLineNamesTheStepUnderWay) {

@@ -30,7 +30,7 @@ TEST(LockFile, TwoOpensInOneProcessConflictUntilTheHolderCloses) {
   EXPECT_FALSE(second.tryLockExclusive());
 
   LockFile moved = std::move(first);
-  EXPECT_FALSE(first.isOpen());
+  EXPECT_FALSE(first.tryLockExclusive()) << "the moved-from lock kept a descriptor";
   EXPECT_FALSE(second.tryLockExclusive());
   moved.close();
   moved.close();
@@ -65,7 +65,8 @@ TEST(LockFile, OpenRefusesALinkOrAnythingButARegularFile) {
     row.make(path);
     EXPECT_EQ(test::withinSeconds(5, [&] {
                 LockFile lock;
-                return std::string(lock.open(path) ? "opened" : "refused") + (lock.isOpen() ? ", open" : "");
+                return std::string(lock.open(path) ? "opened" : "refused") +
+                       (lock.tryLockExclusive() ? ", a descriptor left open" : "");
               }),
               "refused")
         << row.name;

@@ -21,28 +21,28 @@ const std::string dictionary = R"(<?xml version="1.0" encoding="UTF-8"?>
 TEST(PropertyList, ReadsDictionaryMembersByType) {
   PropertyList list = PropertyList::parse(dictionary, "/a/Info.plist");
   ASSERT_TRUE(list.isDictionary());
-  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.text("CFBundleIdentifier"), "com.example.app");
   EXPECT_EQ(list.text("CFBundleShortVersionString"), "21.6");
   EXPECT_EQ(list.text("名称"), "字幕");
-  EXPECT_TRUE(list.has("LSMinimumSystemVersion"));
-  EXPECT_EQ(list.text("LSMinimumSystemVersion"), std::nullopt);
-  EXPECT_FALSE(list.has("CFBundleExecutable"));
-  EXPECT_EQ(list.text("CFBundleExecutable"), std::nullopt);
+  EXPECT_EQ(list.text("LSMinimumSystemVersion"), std::nullopt) << "an integer is no text";
+  EXPECT_EQ(list.text("CFBundleExecutable"), std::nullopt) << "absent";
 
   PropertyList moved = std::move(list);
   EXPECT_TRUE(moved.isDictionary());
   EXPECT_FALSE(list.isDictionary());
 }
 
-// {"CFBundleName": "Cor\0vane 字幕", "k\0ey": "x"} in the binary format (written by Python's
-// plistlib): a UTF-16 string and an ASCII key with a NUL inside, as a fuzzed Info.plist held.
+// {"CFBundleName": "Cor\0vane 字幕", "k\0ey": "x", "v": "21.6"} in the binary format (written by
+// Python's plistlib): a UTF-16 string and an ASCII key with a NUL inside, as a fuzzed Info.plist
+// held, beside a member that reads as text.
 const std::string binaryWithNuls(
-    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5c\x43\x46\x42\x75\x6e\x64"
-    "\x6c\x65\x4e\x61\x6d\x65\x54\x6b\x00\x65\x79\x6b\x00\x43\x00\x6f\x00\x72\x00\x00"
-    "\x00\x76\x00\x61\x00\x6e\x00\x65\x00\x20\x5b\x57\x5e\x55\x51\x78\x08\x0d\x1a\x1f"
-    "\x36\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00"
-    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x38",
-    93);
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x5c\x43\x46\x42\x75"
+    "\x6e\x64\x6c\x65\x4e\x61\x6d\x65\x54\x6b\x00\x65\x79\x51\x76\x6b\x00\x43\x00\x6f"
+    "\x00\x72\x00\x00\x00\x76\x00\x61\x00\x6e\x00\x65\x00\x20\x5b\x57\x5e\x55\x51\x78"
+    "\x54\x32\x31\x2e\x36\x08\x0f\x1c\x21\x23\x3a\x3c\x00\x00\x00\x00\x00\x00\x01\x01"
+    "\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x41",
+    104);
 
 // libplist's copying getters abort on a NUL inside a string or key; reading such a member is
 // an answer (no text), never the end of the program.
@@ -52,11 +52,9 @@ TEST(PropertyList, TextHoldingANulIsNoTextInEitherFormat) {
   for (const std::string& bytes : {xml, binaryWithNuls}) {
     PropertyList list = PropertyList::parse(bytes, "/a/Info.plist");
     ASSERT_TRUE(list.isDictionary());
-    EXPECT_EQ(list.size(), 2u);
-    EXPECT_TRUE(list.has("CFBundleName"));
+    EXPECT_EQ(list.text("v"), "21.6") << "the members around it were read";
     EXPECT_EQ(list.text("CFBundleName"), std::nullopt);
   }
-  EXPECT_EQ(PropertyList::parse(xml, "/a/Info.plist").text("v"), "21.6");
 }
 
 TEST(PropertyList, UnparseableBytesAreTheParsersFailureDescribedByUs) {

@@ -73,7 +73,6 @@ TEST_F(Window, ButtonAtItsPlaceStartsTheFlow) {
 }
 
 TEST_F(Window, ClosingTheWindowEndsTheEventLoop) {
-  EXPECT_TRUE(delegate.terminatesAfterLastWindowClosed());
   EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
   QTimer::singleShot(0, delegate.window(), &QWidget::close);
   QTimer watchdog;

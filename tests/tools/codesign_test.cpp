@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 namespace corvane::test {
 namespace {
 
-const std::string kNotSigned = "code object is not signed at all";
-const std::string kResource = "a sealed resource is missing or invalid";
-const std::string kNested = "nested code is modified or invalid";
-const std::string kRoot = "unsealed contents present in the bundle root";
-const std::string kLink = "invalid destination for symbolic link in bundle";
+const std::string notSigned = "code object is not signed at all";
+const std::string invalidResource = "a sealed resource is missing or invalid";
+const std::string invalidNested = "nested code is modified or invalid";
+const std::string unsealedRootContents = "unsealed contents present in the bundle root";
+const std::string invalidLinkDestination = "invalid destination for symbolic link in bundle";
 
 // An application with an executable, resources, relative links (one of them climbing out of
 // MacOS/ and back in) and a nested framework in the shallow layout; not sealed.
@@ -48,7 +48,7 @@ std::string sealedBundle(const TempDir& dir) {
   return app;
 }
 
-const std::string kKit = "/Contents/Frameworks/Kit.framework";
+const std::string kitFramework = "/Contents/Frameworks/Kit.framework";
 
 void replaceWithLink(const std::string& path, const std::string& target) {
   fs::remove_all(path);
@@ -80,81 +80,81 @@ TEST_P(CodesignVerify, ExitStatusAndReason) {
   EXPECT_EQ(run.out, "");
 }
 
-const std::vector<std::string> kAll{"--deep", "--strict"};
+const std::vector<std::string> deepStrict{"--deep", "--strict"};
 
 INSTANTIATE_TEST_SUITE_P(
     Bundles, CodesignVerify,
     testing::Values(
         BreakRow{"intact", [](const std::string&) {}, {}, 0, ""},
-        BreakRow{"intact_deep_strict", [](const std::string&) {}, kAll, 0, ""},
+        BreakRow{"intact_deep_strict", [](const std::string&) {}, deepStrict, 0, ""},
         BreakRow{"byte_changed", [](const std::string& a) {
                    writeFile(a + "/Contents/Resources/lyrics.txt", "la la lb\n");
-                 }, kAll, 1, kResource},
+                 }, deepStrict, 1, invalidResource},
         BreakRow{"executable_changed", [](const std::string& a) {
                    writeFile(a + "/Contents/MacOS/Corvane", "patched");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"info_plist_removed", [](const std::string& a) {
                    fs::remove(a + "/Contents/Info.plist");
-                 }, kAll, 1, kResource},
+                 }, deepStrict, 1, invalidResource},
         BreakRow{"hidden_file_removed", [](const std::string& a) {
                    fs::remove(a + "/Contents/Resources/.hidden");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"file_added", [](const std::string& a) {
                    writeFile(a + "/Contents/Resources/extra.txt", "x");
-                 }, kAll, 1, kResource},
+                 }, deepStrict, 1, invalidResource},
         BreakRow{"file_added_beside_the_seal", [](const std::string& a) {
                    writeFile(a + "/Contents/extra", "x");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"file_replaced_by_link", [](const std::string& a) {
                    replaceWithLink(a + "/Contents/MacOS/Corvane", "../Resources/lyrics.txt");
-                 }, kAll, 1, kResource},
+                 }, deepStrict, 1, invalidResource},
         BreakRow{"file_replaced_by_directory", [](const std::string& a) {
                    fs::remove(a + "/Contents/Resources/lyrics.txt");
                    makeDirs(a + "/Contents/Resources/lyrics.txt");
-                 }, kAll, 1, kResource},
+                 }, deepStrict, 1, invalidResource},
         BreakRow{"link_retargeted", [](const std::string& a) {
                    replaceWithLink(a + "/Contents/Resources/current.txt", "./lyrics.txt");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"link_replaced_by_its_target", [](const std::string& a) {
                    fs::remove(a + "/Contents/Resources/current.txt");
                    writeFile(a + "/Contents/Resources/current.txt", "la la la\n");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         // Directories are sealed only through what they hold.
         BreakRow{"empty_directory_added", [](const std::string& a) {
                    makeDirs(a + "/Contents/Resources/empty");
-                 }, kAll, 0, ""},
+                 }, deepStrict, 0, ""},
         BreakRow{"nested_changed_shallow_check", [](const std::string& a) {
-                   writeFile(a + kKit + "/Kit", "patched kit");
+                   writeFile(a + kitFramework + "/Kit", "patched kit");
                  }, {"--strict"}, 0, ""},
         BreakRow{"nested_changed_deep_check", [](const std::string& a) {
-                   writeFile(a + kKit + "/Kit", "patched kit");
-                 }, kAll, 1, kNested},
+                   writeFile(a + kitFramework + "/Kit", "patched kit");
+                 }, deepStrict, 1, invalidNested},
         BreakRow{"nested_resealed", [](const std::string& a) {
-                   writeFile(a + kKit + "/Kit", "patched kit");
-                   seal::sign(a + kKit, {.force = true, .deep = false});
-                 }, {}, 1, kNested},
+                   writeFile(a + kitFramework + "/Kit", "patched kit");
+                   seal::sign(a + kitFramework, {.force = true, .deep = false});
+                 }, {}, 1, invalidNested},
         BreakRow{"nested_seal_removed", [](const std::string& a) {
-                   fs::remove_all(a + kKit + "/_CodeSignature");
-                 }, {}, 1, kNested},
-        BreakRow{"nested_removed", [](const std::string& a) { fs::remove_all(a + kKit); },
-                 kAll, 1, kResource},
+                   fs::remove_all(a + kitFramework + "/_CodeSignature");
+                 }, {}, 1, invalidNested},
+        BreakRow{"nested_removed", [](const std::string& a) { fs::remove_all(a + kitFramework); },
+                 deepStrict, 1, invalidResource},
         BreakRow{"nested_added", [](const std::string& a) {
                    writeFile(a + "/Contents/PlugIns/New.bundle/New", "new");
                    seal::sign(a + "/Contents/PlugIns/New.bundle", {});
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"stray_file_in_root_strict", [](const std::string& a) {
                    writeFile(a + "/README", "x");
-                 }, kAll, 1, kRoot},
+                 }, deepStrict, 1, unsealedRootContents},
         BreakRow{"stray_file_in_root_lenient", [](const std::string& a) {
                    writeFile(a + "/README", "x");
                  }, {"--deep"}, 0, ""},
         BreakRow{"stray_link_in_root_strict", [](const std::string& a) {
                    makeSymlink("Contents/MacOS/Corvane", a + "/Corvane");
-                 }, {"--strict"}, 1, kRoot},
+                 }, {"--strict"}, 1, unsealedRootContents},
         BreakRow{"absolute_link_strict", [](const std::string& a) {
                    makeSymlink("/etc/hostname", a + "/Contents/Resources/host");
                    resign(a);
-                 }, kAll, 1, kLink},
+                 }, deepStrict, 1, invalidLinkDestination},
         BreakRow{"absolute_link_lenient", [](const std::string& a) {
                    makeSymlink("/etc/hostname", a + "/Contents/Resources/host");
                    resign(a);
@@ -162,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         BreakRow{"escaping_link_strict", [](const std::string& a) {
                    makeSymlink("../../../outside", a + "/Contents/Resources/up");
                    resign(a);
-                 }, {"--strict"}, 1, kLink},
+                 }, {"--strict"}, 1, invalidLinkDestination},
         // Textually "here/../../.." stays in the bundle; followed as the file system does, it
         // climbs out, because "here" is Resources itself.
         BreakRow{"escaping_through_a_link_strict", [](const std::string& a) {
                    makeSymlink(".", a + "/Contents/Resources/here");
                    makeSymlink("here/../../../x", a + "/Contents/Resources/up");
                    resign(a);
-                 }, {"--strict"}, 1, kLink},
+                 }, {"--strict"}, 1, invalidLinkDestination},
         BreakRow{"link_to_the_bundle_root_strict", [](const std::string& a) {
                    makeSymlink("../..", a + "/Contents/Resources/top");
                    resign(a);
@@ -178,49 +178,49 @@ INSTANTIATE_TEST_SUITE_P(
                    makeSymlink("b", a + "/Contents/Resources/a");
                    makeSymlink("a/x", a + "/Contents/Resources/b");
                    resign(a);
-                 }, {"--strict"}, 1, kLink},
+                 }, {"--strict"}, 1, invalidLinkDestination},
         BreakRow{"escaping_link_in_nested_deep", [](const std::string& a) {
-                   makeSymlink("../../x", a + kKit + "/Resources/up");
-                   seal::sign(a + kKit, {.force = true, .deep = false});
+                   makeSymlink("../../x", a + kitFramework + "/Resources/up");
+                   seal::sign(a + kitFramework, {.force = true, .deep = false});
                    resign(a);
-                 }, kAll, 1, kNested},
+                 }, deepStrict, 1, invalidNested},
         BreakRow{"unsigned", [](const std::string& a) {
                    fs::remove_all(a + "/Contents/_CodeSignature");
-                 }, {}, 1, kNotSigned},
+                 }, {}, 1, notSigned},
         // A seal reached through a link is not the bundle's own, wherever it leads.
         BreakRow{"seal_directory_replaced_by_link", [](const std::string& a) {
                    fs::rename(a + "/Contents/_CodeSignature", a + "/../elsewhere");
                    makeSymlink(fs::absolute(a + "/../elsewhere").lexically_normal().string(),
                                a + "/Contents/_CodeSignature");
-                 }, kAll, 1, kNotSigned},
+                 }, deepStrict, 1, notSigned},
         BreakRow{"nested_seal_directory_replaced_by_link", [](const std::string& a) {
-                   fs::rename(a + kKit + "/_CodeSignature", a + kKit + "/Resources/seal");
-                   makeSymlink("Resources/seal", a + kKit + "/_CodeSignature");
-                 }, {}, 1, kNested},
+                   fs::rename(a + kitFramework + "/_CodeSignature", a + kitFramework + "/Resources/seal");
+                   makeSymlink("Resources/seal", a + kitFramework + "/_CodeSignature");
+                 }, {}, 1, invalidNested},
         BreakRow{"contents_replaced_by_link", [](const std::string& a) {
                    fs::rename(a + "/Contents", a + "/Real");
                    makeSymlink("Real", a + "/Contents");
-                 }, {}, 1, kNotSigned},
+                 }, {}, 1, notSigned},
         // Everything in the seal's directory but the seal file is sealed: whatever is added
         // there later is an added resource, whatever kind it is (a FIFO is never opened).
         BreakRow{"file_added_beside_the_seal_file", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeDirectory", "x");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"link_added_beside_the_seal_file", [](const std::string& a) {
                    makeSymlink("/etc/passwd", a + "/Contents/_CodeSignature/passwd");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"fifo_added_beside_the_seal_file", [](const std::string& a) {
                    ASSERT_EQ(mkfifo((a + "/Contents/_CodeSignature/pipe").c_str(), 0644), 0);
-                 }, kAll, 1, kResource},
+                 }, deepStrict, 1, invalidResource},
         BreakRow{"file_beside_the_seal_file_sealed_then_changed", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeDirectory", "x");
                    resign(a);
                    writeFile(a + "/Contents/_CodeSignature/CodeDirectory", "y");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"link_beside_the_seal_file_sealed_strict", [](const std::string& a) {
                    makeSymlink("/etc/passwd", a + "/Contents/_CodeSignature/passwd");
                    resign(a);
-                 }, kAll, 1, kLink},
+                 }, deepStrict, 1, invalidLinkDestination},
         BreakRow{"link_beside_the_seal_file_sealed_lenient", [](const std::string& a) {
                    makeSymlink("/etc/passwd", a + "/Contents/_CodeSignature/passwd");
                    resign(a);
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::rename(a + "/Contents", a + "/Real");
                    makeSymlink("Real", a + "/Contents");
                    resign(a);
-                 }, kAll, 1, kRoot},
+                 }, deepStrict, 1, unsealedRootContents},
         BreakRow{"contents_replaced_by_link_resealed_lenient", [](const std::string& a) {
                    fs::rename(a + "/Contents", a + "/Real");
                    makeSymlink("Real", a + "/Contents");
@@ -241,10 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::remove_all(a + "/Contents");
                    writeFile(a + "/Corvane", "code");
                    resign(a);
-                 }, {"--strict"}, 1, kRoot},
+                 }, {"--strict"}, 1, unsealedRootContents},
         BreakRow{"seal_not_a_property_list", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources", "not a seal");
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         // A link text with a NUL inside cannot be a link's: the seal is not one this tool wrote.
         BreakRow{"seal_link_text_with_nul", [](const std::string& a) {
                    const std::string seal = a + "/Contents/_CodeSignature/CodeResources";
@@ -254,11 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_NE(at, std::string::npos);
                    bytes.insert(at + 9, std::string(1, '\0'));
                    writeFile(seal, bytes);
-                 }, {}, 1, kResource},
+                 }, {}, 1, invalidResource},
         BreakRow{"seal_without_files2", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources",
                              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
-                 }, {}, 1, kResource}),
+                 }, {}, 1, invalidResource}),
     [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
 
 TEST(CodesignVerify, NotABundle) {
@@ -266,7 +266,7 @@ TEST(CodesignVerify, NotABundle) {
   writeFile(dir / "file", "x");
   ToolRun file = runTool("codesign", {"--verify", dir / "file"});
   EXPECT_EQ(file.status, 1);
-  EXPECT_EQ(file.err, dir / "file" + ": " + kNotSigned + "\n");
+  EXPECT_EQ(file.err, dir / "file" + ": " + notSigned + "\n");
   ToolRun missing = runTool("codesign", {"--verify", "--deep", "--strict", dir / "none.app"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, dir / "none.app" + ": No such file or directory\n");
@@ -336,10 +336,10 @@ TEST(CodesignSeal, RecordsFilesLinksAndNestedSeals) {
   EXPECT_EQ(text(item("Resources/current.txt", "symlink")), "lyrics.txt");
   EXPECT_EQ(text(item("MacOS/lyrics.txt", "symlink")), "../Resources/lyrics.txt");
   EXPECT_EQ(hex(item("Frameworks/Kit.framework", "cdhash")),
-            digest(app + kKit + "/_CodeSignature/CodeResources"));
+            digest(app + kitFramework + "/_CodeSignature/CodeResources"));
 
   // The shallow framework carries its own seal in its own directory.
-  Plist nested(readFile(app + kKit + "/_CodeSignature/CodeResources"));
+  Plist nested(readFile(app + kitFramework + "/_CodeSignature/CodeResources"));
   plist_t nestedFiles = plist_dict_get_item(nested.root, "files2");
   ASSERT_NE(nestedFiles, nullptr);
   EXPECT_EQ(plist_dict_get_size(nestedFiles), 2u);
@@ -388,13 +388,13 @@ TEST(CodesignSign, RefusesWithoutTouchingTheTree) {
       {"nested_already_sealed_under_deep",
        [](const TempDir& d) {
          std::string app = makeBundle(d);
-         seal::sign(app + kKit, {});
+         seal::sign(app + kitFramework, {});
          return app;
        },
-       {"--deep"}, [](const std::string& a) { return a + kKit + ": is already signed"; }},
+       {"--deep"}, [](const std::string& a) { return a + kitFramework + ": is already signed"; }},
       {"nested_unsealed_without_deep", [](const TempDir& d) { return makeBundle(d); }, {},
        [](const std::string& a) {
-         return a + ": " + kNotSigned + " In subcomponent: " + a + kKit;
+         return a + ": " + notSigned + " In subcomponent: " + a + kitFramework;
        }},
       {"fifo_inside",
        [](const TempDir& d) {
@@ -480,7 +480,7 @@ TEST(CodesignSign, WritesTheSealThroughNoLink) {
   EXPECT_EQ(fs::read_symlink(stale), "../../../victim");
   EXPECT_EQ(runTool("codesign", {"--verify", "--deep", app}).status, 0);
   fs::remove(stale);
-  EXPECT_EQ(runTool("codesign", {"--verify", "--deep", app}).err, app + ": " + kResource + "\n");
+  EXPECT_EQ(runTool("codesign", {"--verify", "--deep", app}).err, app + ": " + invalidResource + "\n");
 }
 
 TEST(Codesign, BadArguments) {

@@ -303,13 +303,13 @@ TEST(Ditto, KeepsHoles) {
     off_t size;
     std::vector<std::pair<off_t, std::string>> data;  // offset, bytes
   };
-  constexpr off_t kMiB = 1 << 20;
+  constexpr off_t mebibyte = 1 << 20;
   const std::vector<Case> cases{
-      {"gigabyte_ending_in_a_hole", 1024 * kMiB,
-       {{0, std::string(4096, 'h')}, {512 * kMiB + 17, "middle"}, {1000 * kMiB, std::string(70000, 'm')}}},
-      {"ending_in_data", 64 * kMiB, {{64 * kMiB - 5, "tail!"}}},
-      {"starting_with_a_hole", 32 * kMiB, {{10 * kMiB, "late"}}},
-      {"nothing_but_a_hole", 256 * kMiB, {}},
+      {"gigabyte_ending_in_a_hole", 1024 * mebibyte,
+       {{0, std::string(4096, 'h')}, {512 * mebibyte + 17, "middle"}, {1000 * mebibyte, std::string(70000, 'm')}}},
+      {"ending_in_data", 64 * mebibyte, {{64 * mebibyte - 5, "tail!"}}},
+      {"starting_with_a_hole", 32 * mebibyte, {{10 * mebibyte, "late"}}},
+      {"nothing_but_a_hole", 256 * mebibyte, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +325,7 @@ TEST(Ditto, KeepsHoles) {
     close(fd);
     struct stat original {};
     ASSERT_EQ(stat(source.c_str(), &original), 0);
-    ASSERT_LT(original.st_blocks * 512, 4 * kMiB) << "the fixture is not sparse on this file system";
+    ASSERT_LT(original.st_blocks * 512, 4 * mebibyte) << "the fixture is not sparse on this file system";
 
     ToolRun run = runTool("ditto", {dir / "src", dir / "copy"});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -46,8 +46,8 @@ class Bytes {
   std::string data_;
 };
 
-constexpr uint32_t kX86_64 = 0x01000007;
-constexpr uint32_t kArm64 = 0x0100000C;
+constexpr uint32_t cpuX86_64 = 0x01000007;
+constexpr uint32_t cpuArm64 = 0x0100000C;
 
 // A thin Mach-O header (and nothing after it).
 std::string thin(bool bigEndian, bool wide, uint32_t type, uint32_t subtype) {
@@ -120,11 +120,11 @@ std::string javaClass() {
 INSTANTIATE_TEST_SUITE_P(
     Headers, LipoFormats,
     testing::Values(
-        Row{"thin64_little_x86_64", thin(false, true, kX86_64, 3), "x86_64\n"},
-        Row{"thin64_little_x86_64h", thin(false, true, kX86_64, 8), "x86_64h\n"},
-        Row{"thin64_little_arm64", thin(false, true, kArm64, 0), "arm64\n"},
-        Row{"thin64_arm64e_with_capability_bits", thin(false, true, kArm64, 0x80000002), "arm64e\n"},
-        Row{"thin64_big_arm64", thin(true, true, kArm64, 0), "arm64\n"},
+        Row{"thin64_little_x86_64", thin(false, true, cpuX86_64, 3), "x86_64\n"},
+        Row{"thin64_little_x86_64h", thin(false, true, cpuX86_64, 8), "x86_64h\n"},
+        Row{"thin64_little_arm64", thin(false, true, cpuArm64, 0), "arm64\n"},
+        Row{"thin64_arm64e_with_capability_bits", thin(false, true, cpuArm64, 0x80000002), "arm64e\n"},
+        Row{"thin64_big_arm64", thin(true, true, cpuArm64, 0), "arm64\n"},
         Row{"thin32_arm64_32", thin(false, false, 0x0200000C, 1), "arm64_32\n"},
         Row{"thin32_little_i386", thin(false, false, 7, 3), "i386\n"},
         Row{"thin32_big_armv7", thin(true, false, 12, 9), "armv7\n"},
@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"thin32_armv7k", thin(false, false, 12, 12), "armv7k\n"},
         Row{"thin32_arm", thin(false, false, 12, 0), "arm\n"},
         Row{"thin32_unknown_powerpc", thin(true, false, 18, 0), "unknown(18,0)\n"},
-        Row{"thin64_unknown_subtype", thin(false, true, kArm64, 7), "unknown(16777228,7)\n"},
-        Row{"fat_two_slices", fat(false, {{kX86_64, 3}, {kArm64, 0}}), "x86_64 arm64\n"},
-        Row{"fat64_one_slice", fat(true, {{kArm64, 0}}), "arm64\n"},
-        Row{"fat64_two_slices", fat(true, {{kArm64, 2}, {kX86_64, 8}}), "arm64e x86_64h\n"},
+        Row{"thin64_unknown_subtype", thin(false, true, cpuArm64, 7), "unknown(16777228,7)\n"},
+        Row{"fat_two_slices", fat(false, {{cpuX86_64, 3}, {cpuArm64, 0}}), "x86_64 arm64\n"},
+        Row{"fat64_one_slice", fat(true, {{cpuArm64, 0}}), "arm64\n"},
+        Row{"fat64_two_slices", fat(true, {{cpuArm64, 2}, {cpuX86_64, 8}}), "arm64e x86_64h\n"},
         Row{"elf64_little_x86_64", elf(false, true, 62), "x86_64\n"},
         Row{"elf64_big_arm64", elf(true, true, 183), "arm64\n"},
         Row{"elf64_little_arm64", elf(false, true, 183), "arm64\n"},
@@ -143,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"elf32_big_arm", elf(true, false, 40), "arm\n"},
         // Refused: neither format, or a header cut short.
         Row{"java_class_file", javaClass(), nullptr},
-        Row{"fat_slice_past_the_end", fat(false, {{kX86_64, 3}, {kArm64, 0}}, 1), nullptr},
-        Row{"fat_slice_table_cut_short", fat(false, {{kX86_64, 3}}).substr(0, 20), nullptr},
-        Row{"fat64_slice_table_cut_short", fat(true, {{kArm64, 0}}).substr(0, 30), nullptr},
+        Row{"fat_slice_past_the_end", fat(false, {{cpuX86_64, 3}, {cpuArm64, 0}}, 1), nullptr},
+        Row{"fat_slice_table_cut_short", fat(false, {{cpuX86_64, 3}}).substr(0, 20), nullptr},
+        Row{"fat64_slice_table_cut_short", fat(true, {{cpuArm64, 0}}).substr(0, 30), nullptr},
         Row{"fat_without_slices", Bytes(true).u32(0xCAFEBABE).u32(0).zeros(64).str(), nullptr},
-        Row{"thin_header_cut_short", thin(false, true, kX86_64, 3).substr(0, 20), nullptr},
+        Row{"thin_header_cut_short", thin(false, true, cpuX86_64, 3).substr(0, 20), nullptr},
         Row{"elf_header_cut_short", elf(false, true, 62).substr(0, 40), nullptr},
         Row{"elf_unknown_machine", elf(false, true, 243), nullptr},
         Row{"elf_bad_byte_order", [] {
@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Headers cut short inside their first words, each in a buffer of exactly its own length, so
 // that a read past the end shows under the address sanitizer.
 TEST(Lipo, HeadersCutInTheirFirstWordsAreRefused) {
-  const std::string whole[] = {fat(false, {{kX86_64, 3}}), fat(true, {{kArm64, 0}}),
-                               thin(false, true, kArm64, 0), elf(false, true, 62)};
+  const std::string whole[] = {fat(false, {{cpuX86_64, 3}}), fat(true, {{cpuArm64, 0}}),
+                               thin(false, true, cpuArm64, 0), elf(false, true, 62)};
   for (const std::string& bytes : whole) {
     for (std::size_t length = 4; length < 8; ++length) {
       std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<long>(length));

@@ -21,7 +21,7 @@ namespace {
 ToolRun run(const std::string& prefix, const std::string& tool,
             const std::vector<std::string>& arguments, const std::string& input = "/dev/null") {
   TempDir capture;
-  std::string command = prefix + "timeout -k 5 " + std::to_string(kToolTimeLimit) + " " +
+  std::string command = prefix + "timeout -k 5 " + std::to_string(toolTimeLimit) + " " +
                         shellQuoted(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool);
   for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
   command += " >" + shellQuoted(capture / "out") + " 2>" + shellQuoted(capture / "err") + " <" + shellQuoted(input);

@@ -15,13 +15,13 @@ struct ToolRun {
 // `text` in single quotes for /bin/sh.
 std::string shellQuoted(const std::string& text);
 
-// The status of a tool run that was still going after kToolTimeLimit seconds and was stopped.
-constexpr int kToolTimedOut = 124;
-constexpr int kToolTimeLimit = 60;
+// The status of a tool run that was still going after toolTimeLimit seconds and was stopped.
+constexpr int toolTimedOut = 124;
+constexpr int toolTimeLimit = 60;
 
 // Runs CORVANE_TEST_TOOL_DIR/`tool` with `arguments` (each passed as one argument) and the file
-// `input` as its standard input, and waits, at most kToolTimeLimit seconds: a tool that would
-// wait for good (on a FIFO, say) fails its test with status kToolTimedOut instead of hanging the
+// `input` as its standard input, and waits, at most toolTimeLimit seconds: a tool that would
+// wait for good (on a FIFO, say) fails its test with status toolTimedOut instead of hanging the
 // suite.
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments,
                 const std::string& input = "/dev/null");

@@ -23,7 +23,7 @@ struct Config {
   std::string bundle;
 };
 
-const char* const kUsage =
+const char* const usageText =
     "usage: codesign --sign - [--force] [--deep] BUNDLE\n"
     "       codesign --verify [--deep] [--strict] BUNDLE\n";
 
@@ -69,7 +69,7 @@ std::optional<Config> parse(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::optional<Config> config = parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!config) {
-    std::fputs(kUsage, stderr);
+    std::fputs(usageText, stderr);
     return 2;
   }
   try {

@@ -32,24 +32,24 @@ SealError::SealError(std::string bundle, std::string reason)
 
 namespace {
 
-const char* const kNotSigned = "code object is not signed at all";
-const char* const kRootContents = "unsealed contents present in the bundle root";
-const char* const kLinkDestination = "invalid destination for symbolic link in bundle";
-const char* const kResource = "a sealed resource is missing or invalid";
-const char* const kNested = "nested code is modified or invalid";
+const char* const notSigned = "code object is not signed at all";
+const char* const unsealedRootContents = "unsealed contents present in the bundle root";
+const char* const invalidLinkDestination = "invalid destination for symbolic link in bundle";
+const char* const invalidResource = "a sealed resource is missing or invalid";
+const char* const invalidNested = "nested code is modified or invalid";
 
-const char* const kSealDirectory = "_CodeSignature";
-const char* const kSealFile = "CodeResources";
+const char* const sealDirectoryName = "_CodeSignature";
+const char* const sealFileName = "CodeResources";
 
 // A seal larger than this is not one sign() wrote for any real bundle (some hundred bytes per
 // sealed object): it is refused unread rather than held in memory.
-constexpr std::size_t kMaxSealBytes = 64u << 20;
+constexpr std::size_t maxSealBytes = 64u << 20;
 
-constexpr std::size_t kHashChunk = 1 << 20;
+constexpr std::size_t hashChunk = 1 << 20;
 
 // Beyond this many links met while resolving one, the link counts as leaving the bundle (a
 // loop, or a chain no file system would follow).
-constexpr int kMaxLinkExpansions = 40;
+constexpr int maxLinkExpansions = 40;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -88,12 +88,12 @@ fs::path contentRoot(const fs::path& bundle) {
 }
 
 fs::path sealPath(const fs::path& bundle) {
-  return contentRoot(bundle) / kSealDirectory / kSealFile;
+  return contentRoot(bundle) / sealDirectoryName / sealFileName;
 }
 
 // The seal counts only inside the bundle: its directory reached through a link does not.
 bool hasSeal(const fs::path& bundle) {
-  return kindAt(contentRoot(bundle) / kSealDirectory) == fs::file_type::directory &&
+  return kindAt(contentRoot(bundle) / sealDirectoryName) == fs::file_type::directory &&
          kindAt(sealPath(bundle)) == fs::file_type::regular;
 }
 
@@ -124,7 +124,7 @@ std::optional<std::string> fileDigest(const fs::path& path, const struct stat* s
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) hashFailed(path);
-  std::vector<char> chunk(kHashChunk);
+  std::vector<char> chunk(hashChunk);
   while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
     if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) hashFailed(path);
   }
@@ -147,7 +147,7 @@ std::string nestedSealDigest(const fs::path& nested) {
 // longer what lstat saw when it is opened is entered as `other`.
 void scan(const fs::path& root, const std::string& prefix, const std::vector<std::string>& names,
           bool withDigests, Table& table) {
-  const std::string seal = std::string(kSealDirectory) + "/" + kSealFile;
+  const std::string seal = std::string(sealDirectoryName) + "/" + sealFileName;
   for (const std::string& name : names) {
     std::string relative = prefix + name;
     if (relative == seal) continue;
@@ -250,7 +250,7 @@ void writeAll(int fd, const std::string& bytes, const fs::path& path) {
 // Everything is done through the seal directory's descriptor, opened without following a link,
 // so that nothing is written outside the bundle whatever takes the directory's place meanwhile.
 void writeSeal(const fs::path& root, const std::string& bytes) {
-  fs::path directory = root / kSealDirectory;
+  fs::path directory = root / sealDirectoryName;
   if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
     int errnum = errno;
     throw SystemError("创建文件夹", directory.string(), errnum);
@@ -267,7 +267,7 @@ void writeSeal(const fs::path& root, const std::string& bytes) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = std::string(kSealFile) + ".new";
+    temp = std::string(sealFileName) + ".new";
     if (attempt > 0) {
       temp += '.';
       temp += std::to_string(attempt);
@@ -290,9 +290,9 @@ void writeSeal(const fs::path& root, const std::string& bytes) {
     throw SystemError("写入", (directory / temp).string(), errnum);
   }
   // The rename makes the new seal appear whole or not at all.
-  if (::renameat(folder.fd(), temp.c_str(), folder.fd(), kSealFile) != 0) {
+  if (::renameat(folder.fd(), temp.c_str(), folder.fd(), sealFileName) != 0) {
     int errnum = errno;
-    throw SystemError("写入", (directory / kSealFile).string(), errnum);
+    throw SystemError("写入", (directory / sealFileName).string(), errnum);
   }
 }
 
@@ -324,9 +324,9 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
   if (!options.force && hasSeal(bundle)) throw SealError(bundle.string(), "is already signed");
   fs::path root = contentRoot(bundle);
   // The seal is written into this directory: through a link it would land outside the bundle.
-  fs::file_type sealDirectory = kindAt(root / kSealDirectory);
+  fs::file_type sealDirectory = kindAt(root / sealDirectoryName);
   if (sealDirectory != fs::file_type::not_found && sealDirectory != fs::file_type::directory) {
-    throw SealError(bundle.string(), "unsupported file type: " + (root / kSealDirectory).string());
+    throw SealError(bundle.string(), "unsupported file type: " + (root / sealDirectoryName).string());
   }
   for (const auto& [relative, entry] : scan(bundle, root, false)) {
     if (entry.kind == Kind::other) {
@@ -335,7 +335,7 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
     // Under deep the nested bundle is in the plan and gets its seal before this one.
     if (entry.kind == Kind::nested && !options.deep && !hasSeal(root / relative)) {
       throw SealError(bundle.string(),
-                      std::string(kNotSigned) + " In subcomponent: " + (root / relative).string());
+                      std::string(notSigned) + " In subcomponent: " + (root / relative).string());
     }
   }
 }
@@ -349,16 +349,16 @@ void signOne(const fs::path& bundle) {
     }
     if (entry.kind == Kind::nested && entry.value.empty()) {
       throw SealError(bundle.string(),
-                      std::string(kNotSigned) + " In subcomponent: " + (root / relative).string());
+                      std::string(notSigned) + " In subcomponent: " + (root / relative).string());
     }
   }
-  writeSeal(root, sealBytes(table, root / kSealDirectory / kSealFile));
+  writeSeal(root, sealBytes(table, root / sealDirectoryName / sealFileName));
 }
 
 // ---- Reading and checking ------------------------------------------------------------------
 
 // The seal's bytes, read without following a link and without blocking; nullopt when no
-// regular file of at most kMaxSealBytes is there.
+// regular file of at most maxSealBytes is there.
 std::optional<std::string> readSeal(const fs::path& path) {
   std::optional<tools::OpenObject> file;
   try {
@@ -369,7 +369,7 @@ std::optional<std::string> readSeal(const fs::path& path) {
   std::string bytes;
   std::vector<char> chunk(1 << 16);
   while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
-    if (bytes.size() + got > kMaxSealBytes) return std::nullopt;
+    if (bytes.size() + got > maxSealBytes) return std::nullopt;
     bytes.append(chunk.data(), got);
   }
   return bytes;
@@ -446,7 +446,7 @@ bool staysInside(const fs::path& bundle, const std::string& relative, const std:
     fs::path here = bundle;
     for (const std::string& component : position) here /= component;
     if (kindAt(here) != fs::file_type::symlink) continue;
-    if (++expansions > kMaxLinkExpansions) return false;
+    if (++expansions > maxLinkExpansions) return false;
     std::string text = linkText(here);
     if (!text.empty() && text.front() == '/') return false;
     position.pop_back();
@@ -462,9 +462,9 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool nam
   std::error_code ec;
   fs::file_status status = fs::status(bundle, ec);
   if (ec) throw SealError(name, std::strerror(ec.value()));
-  if (status.type() != fs::file_type::directory) throw SealError(name, kNotSigned);
+  if (status.type() != fs::file_type::directory) throw SealError(name, notSigned);
 
-  if (!hasSeal(bundle)) throw SealError(name, kNotSigned);
+  if (!hasSeal(bundle)) throw SealError(name, notSigned);
   fs::path root = contentRoot(bundle);
   fs::path seal = sealPath(bundle);
 
@@ -473,11 +473,11 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool nam
     // whose code lies in a real Contents; only nested bundles may be shallow.
     fs::file_type contents = kindAt(bundle / "Contents");
     if (contents == fs::file_type::symlink || (named && contents != fs::file_type::directory)) {
-      throw SealError(name, kRootContents);
+      throw SealError(name, unsealedRootContents);
     }
     if (root != bundle) {
       for (const std::string& entry : sortedNames(bundle, nullptr, tools::FinalLink::follow)) {
-        if (entry != "Contents") throw SealError(name, kRootContents);
+        if (entry != "Contents") throw SealError(name, unsealedRootContents);
       }
     }
   }
@@ -488,34 +488,34 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool nam
     std::string prefix = root == bundle ? std::string() : std::string("Contents/");
     for (const auto& [relative, entry] : actual) {
       if (entry.kind == Kind::link && !staysInside(bundle, prefix + relative, entry.value)) {
-        throw SealError(name, kLinkDestination);
+        throw SealError(name, invalidLinkDestination);
       }
     }
   }
 
   std::optional<std::string> bytes = readSeal(seal);
-  if (!bytes) throw SealError(name, kResource);
+  if (!bytes) throw SealError(name, invalidResource);
   Table sealed = parseSeal(*bytes, name);
   auto s = sealed.begin();
   auto a = actual.begin();
   while (s != sealed.end() || a != actual.end()) {
     if (s == sealed.end() || a == actual.end() || s->first != a->first) {
-      throw SealError(name, kResource);  // added or missing, whichever comes first
+      throw SealError(name, invalidResource);  // added or missing, whichever comes first
     }
     const Entry& want = s->second;
     const Entry& have = a->second;
-    if (want.kind != have.kind) throw SealError(name, kResource);
+    if (want.kind != have.kind) throw SealError(name, invalidResource);
     if (want.kind == Kind::nested) {
-      if (have.value != want.value) throw SealError(name, kNested);
+      if (have.value != want.value) throw SealError(name, invalidNested);
       if (options.deep) {
         try {
           verifyBundle(root / a->first, options, false);
         } catch (const SealError&) {
-          throw SealError(name, kNested);
+          throw SealError(name, invalidNested);
         }
       }
     } else if (want.value != have.value) {
-      throw SealError(name, kResource);
+      throw SealError(name, invalidResource);
     }
     ++s;
     ++a;
@@ -544,13 +544,13 @@ void verify(const std::string& bundle, const VerifyOptions& options) {
 
 Table parseSeal(const std::string& bytes, const std::string& bundle) {
   // libplist takes a 32-bit length: a longer resource would be read as a prefix of itself.
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw SealError(bundle, kResource);
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw SealError(bundle, invalidResource);
   plist_t parsed = nullptr;
   plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistOwner root(parsed);
-  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw SealError(bundle, kResource);
+  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw SealError(bundle, invalidResource);
   plist_t files = plist_dict_get_item(parsed, "files2");
-  if (!files || plist_get_node_type(files) != PLIST_DICT) throw SealError(bundle, kResource);
+  if (!files || plist_get_node_type(files) != PLIST_DICT) throw SealError(bundle, invalidResource);
 
   Table table;
   plist_dict_iter it = nullptr;
@@ -573,7 +573,7 @@ Table parseSeal(const std::string& bytes, const std::string& bundle) {
     std::free(key);
   }
   std::free(it);
-  if (!wellFormed) throw SealError(bundle, kResource);
+  if (!wellFormed) throw SealError(bundle, invalidResource);
   return table;
 }
 

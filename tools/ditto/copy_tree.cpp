@@ -29,7 +29,7 @@ namespace {
   throw SystemError(operation, path, errnum);
 }
 
-constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t chunkSize = 1 << 20;
 
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -213,7 +213,7 @@ class Copier {
     off_t inAt = from;
     off_t outAt = from;
     while (inAt < to) {
-      std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - inAt, kChunk));
+      std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - inAt, chunkSize));
       if (inKernel) {
         ssize_t done = ::copy_file_range(in, &inAt, out, &outAt, want, 0);
         if (done > 0) continue;
@@ -232,7 +232,7 @@ class Copier {
         inKernel = false;
         continue;
       }
-      if (buffer_.empty()) buffer_.resize(kChunk);
+      if (buffer_.empty()) buffer_.resize(chunkSize);
       ssize_t got = ::pread(in, buffer_.data(), std::min(want, buffer_.size()), inAt);
       if (got < 0) {
         int errnum = errno;

@@ -12,26 +12,26 @@ namespace corvane::lipo {
 
 namespace {
 
-constexpr uint32_t kFatMagic = 0xCAFEBABE;
-constexpr uint32_t kFatMagic64 = 0xCAFEBABF;
-constexpr uint32_t kMachOMagic = 0xFEEDFACE;
-constexpr uint32_t kMachOMagic64 = 0xFEEDFACF;
+constexpr uint32_t fatMagic = 0xCAFEBABE;
+constexpr uint32_t fatMagic64 = 0xCAFEBABF;
+constexpr uint32_t machOMagic = 0xFEEDFACE;
+constexpr uint32_t machOMagic64 = 0xFEEDFACF;
 
-constexpr int32_t kAbi64 = 0x01000000;
-constexpr int32_t kAbi64_32 = 0x02000000;
-constexpr int32_t kCpuX86 = 7;
-constexpr int32_t kCpuArm = 12;
-constexpr int32_t kSubtypeMask = 0x00FFFFFF;
+constexpr int32_t abi64 = 0x01000000;
+constexpr int32_t abi64_32 = 0x02000000;
+constexpr int32_t cpuX86 = 7;
+constexpr int32_t cpuArm = 12;
+constexpr int32_t subtypeMask = 0x00FFFFFF;
 
 // Java class files share 0xCAFEBABE; their next word is the class version, whose major part
 // starts at 45. No fat file holds that many slices.
-constexpr uint32_t kMaxFatSlices = 42;
+constexpr uint32_t maxFatSlices = 42;
 
-constexpr std::size_t kFatHeaderSize = 8;
-constexpr std::size_t kFatSliceSize = 20;
-constexpr std::size_t kFatSliceSize64 = 32;
+constexpr std::size_t fatHeaderSize = 8;
+constexpr std::size_t fatSliceSize = 20;
+constexpr std::size_t fatSliceSize64 = 32;
 
-constexpr std::size_t kHeadBytes = 4096;
+constexpr std::size_t headBytes = 4096;
 
 uint32_t byteAt(std::string_view bytes, std::size_t at) {
   return static_cast<unsigned char>(bytes[at]);
@@ -52,16 +52,16 @@ uint64_t big64(std::string_view bytes, std::size_t at) {
 }
 
 std::vector<std::string> fatArchitectures(std::string_view head, uint64_t fileSize, bool wide) {
-  if (head.size() < kFatHeaderSize) throw UnrecognizedFormat();
+  if (head.size() < fatHeaderSize) throw UnrecognizedFormat();
   uint32_t count = big32(head, 4);
-  if (count == 0 || count > kMaxFatSlices) throw UnrecognizedFormat();
-  std::size_t sliceSize = wide ? kFatSliceSize64 : kFatSliceSize;
-  std::size_t headerSize = kFatHeaderSize + count * sliceSize;
+  if (count == 0 || count > maxFatSlices) throw UnrecognizedFormat();
+  std::size_t sliceSize = wide ? fatSliceSize64 : fatSliceSize;
+  std::size_t headerSize = fatHeaderSize + count * sliceSize;
   if (head.size() < headerSize || fileSize < headerSize) throw UnrecognizedFormat();
 
   std::vector<std::string> names;
   for (uint32_t i = 0; i < count; ++i) {
-    std::size_t at = kFatHeaderSize + i * sliceSize;
+    std::size_t at = fatHeaderSize + i * sliceSize;
     auto type = static_cast<int32_t>(big32(head, at));
     auto subtype = static_cast<int32_t>(big32(head, at + 4));
     uint64_t offset = wide ? big64(head, at + 8) : big32(head, at + 8);
@@ -89,8 +89,8 @@ std::string elfName(uint16_t machine) {
 }
 
 std::vector<std::string> elfArchitectures(std::string_view head, uint64_t fileSize) {
-  constexpr std::size_t kIdentSize = 16;
-  if (head.size() < kIdentSize) throw UnrecognizedFormat();
+  constexpr std::size_t identSize = 16;
+  if (head.size() < identSize) throw UnrecognizedFormat();
   unsigned char elfClass = static_cast<unsigned char>(head[4]);
   unsigned char data = static_cast<unsigned char>(head[5]);
   std::size_t headerSize = elfClass == 1 ? 52 : elfClass == 2 ? 64 : 0;
@@ -106,26 +106,26 @@ std::vector<std::string> elfArchitectures(std::string_view head, uint64_t fileSi
 }  // namespace
 
 std::string machOName(int32_t cpuType, int32_t cpuSubtype) {
-  int32_t subtype = cpuSubtype & kSubtypeMask;
+  int32_t subtype = cpuSubtype & subtypeMask;
   switch (cpuType) {
-    case kCpuX86:
+    case cpuX86:
       if (subtype == 3) return "i386";
       break;
-    case kCpuX86 | kAbi64:
+    case cpuX86 | abi64:
       if (subtype == 3) return "x86_64";
       if (subtype == 8) return "x86_64h";
       break;
-    case kCpuArm:
+    case cpuArm:
       if (subtype == 0) return "arm";
       if (subtype == 9) return "armv7";
       if (subtype == 11) return "armv7s";
       if (subtype == 12) return "armv7k";
       break;
-    case kCpuArm | kAbi64:
+    case cpuArm | abi64:
       if (subtype == 0) return "arm64";
       if (subtype == 2) return "arm64e";
       break;
-    case kCpuArm | kAbi64_32:
+    case cpuArm | abi64_32:
       if (subtype == 0 || subtype == 1) return "arm64_32";
       break;
     default:
@@ -139,17 +139,17 @@ std::vector<std::string> architectures(std::string_view head, uint64_t fileSize)
   if (head.size() < 4) throw UnrecognizedFormat();
 
   uint32_t magic = big32(head, 0);
-  if (magic == kFatMagic) return fatArchitectures(head, fileSize, false);
-  if (magic == kFatMagic64) return fatArchitectures(head, fileSize, true);
+  if (magic == fatMagic) return fatArchitectures(head, fileSize, false);
+  if (magic == fatMagic64) return fatArchitectures(head, fileSize, true);
 
   if (magic == 0x7F454C46) return elfArchitectures(head, fileSize);  // "\x7fELF"
 
   // A thin Mach-O file is written in its machine's byte order; both occur.
-  bool bigEndian = magic == kMachOMagic || magic == kMachOMagic64;
+  bool bigEndian = magic == machOMagic || magic == machOMagic64;
   uint32_t littleMagic = little32(head, 0);
-  bool littleEndian = littleMagic == kMachOMagic || littleMagic == kMachOMagic64;
+  bool littleEndian = littleMagic == machOMagic || littleMagic == machOMagic64;
   if (!bigEndian && !littleEndian) throw UnrecognizedFormat();
-  bool wide = (bigEndian ? magic : littleMagic) == kMachOMagic64;
+  bool wide = (bigEndian ? magic : littleMagic) == machOMagic64;
   std::size_t headerSize = wide ? 32 : 28;
   if (head.size() < headerSize) throw UnrecognizedFormat();
   auto word = [&](std::size_t at) { return bigEndian ? big32(head, at) : little32(head, at); };
@@ -169,7 +169,7 @@ std::vector<std::string> fileArchitectures(const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw SystemError("读取", path, EISDIR);
   if (!S_ISREG(st.st_mode)) throw UnrecognizedFormat();
 
-  std::string head(kHeadBytes, '\0');
+  std::string head(headBytes, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
     std::size_t got = tools::readSome(opened->fd(), head.data() + filled, head.size() - filled, path);
