@@ -1,7 +1,7 @@
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "engine/disk_usage.h"
 #include "engine/json_record.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
 #include "platform/file_system.h"
 #include "platform/uuid.h"

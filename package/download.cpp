@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "common/system_error.h"
@@ -108,11 +108,6 @@ void transfer(std::shared_ptr<Handoff> handoff, Package package, std::string des
   handoff->done.release();
 }
 
-std::string directoryOf(const std::string& destination) {
-  std::filesystem::path parent = std::filesystem::path(destination).parent_path();
-  return parent.empty() ? "." : parent.string();
-}
-
 }  // namespace
 
 DownloadOptions DownloadOptions::defaults() {
@@ -125,7 +120,7 @@ DownloadOptions DownloadOptions::defaults() {
 void download(const Package& package, const std::string& destination,
               const DownloadOptions& options) {
   auto handoff = std::make_shared<Handoff>();
-  handoff->body = std::make_unique<platform::BodyFile>(directoryOf(destination));
+  handoff->body = std::make_unique<platform::BodyFile>(parentDirectory(destination));
   std::thread(transfer, handoff, package, destination, options).detach();
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
 

@@ -1,5 +1,6 @@
 #include "primitives/app_info.h"
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
 
@@ -19,9 +20,7 @@ InfoDictionary targetsInfo(InfoDictionary info) {
 }  // namespace
 
 InfoDictionary appInfo(const std::string& bundle) {
-  std::string base = bundle;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return targetsInfo(platform::PropertyList::read(base + "/Contents/Info.plist"));
+  return targetsInfo(platform::PropertyList::read(child(withoutTrailingSlashes(bundle), "Contents/Info.plist")));
 }
 
 InfoDictionary appInfoFromBytes(const std::string& bytes, const std::string& path) {
