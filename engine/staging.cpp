@@ -3,13 +3,13 @@
 #include "common/settings.h"
 #include "common/system_error.h"
 #include "engine/archive_listing.h"
-#include "engine/disk_usage.h"
 #include "engine/phases.h"
-#include "engine/white_space.h"
+#include "engine/room.h"
 #include "package/package.h"
 #include "platform/file_system.h"
 #include "primitives/app_info.h"
 #include "primitives/run.h"
+#include "primitives/white_space.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/white_space.h"
+#include "primitives/white_space.h"
 
 #include "common/utf8.h"
 
