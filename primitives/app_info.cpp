@@ -19,12 +19,21 @@ InfoDictionary targetsInfo(InfoDictionary info) {
 
 }  // namespace
 
-InfoDictionary appInfo(const std::string& bundle) {
-  return targetsInfo(platform::PropertyList::read(child(withoutTrailingSlashes(bundle), "Contents/Info.plist")));
-}
+InfoDictionary appInfo(const std::string& bundle) { return targetsInfo(bundleInfo(bundle)); }
 
 InfoDictionary appInfoFromBytes(const std::string& bytes, const std::string& path) {
   return targetsInfo(platform::PropertyList::parse(bytes, path));
+}
+
+InfoDictionary bundleInfo(const std::string& bundle) {
+  return platform::PropertyList::read(child(withoutTrailingSlashes(bundle), "Contents/Info.plist"));
+}
+
+std::optional<std::string> mainExecutable(const std::string& bundle, const InfoDictionary& info) {
+  const std::optional<std::string> name = info.text("CFBundleExecutable");
+  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
+    return std::nullopt;
+  return child(withoutTrailingSlashes(bundle), "Contents/MacOS/" + *name);
 }
 
 }  // namespace corvane
