@@ -59,11 +59,12 @@ constexpr Qt::WindowFlags windowFlags = Qt::Window | Qt::WindowTitleHint |
 
 }  // namespace
 
-ShellEnvironment::ShellEnvironment()
+ShellEnvironment::ShellEnvironment(Tools tools)
     : homeDirectory(platform::homeDirectory),
       ensureStopped(corvane::ensureStopped),
       isRunning(corvane::isRunning),
-      armMachine(corvane::armMachine) {}
+      armMachine(corvane::armMachine),
+      engine(std::move(tools)) {}
 
 Delegate::Delegate(OperatorDialogs& dialogs, ShellEnvironment environment, QObject* parent)
     : QObject(parent), dialogs_(dialogs), environment_(std::move(environment)) {}
