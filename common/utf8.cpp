@@ -1,34 +1,38 @@
 #include "common/utf8.h"
 
-#include <cstddef>
-
 namespace corvane {
 
-bool isValidUTF8(std::string_view text) {
+std::optional<UTF8Character> utf8CharacterAt(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return UTF8Character{lead, 1};
+  // The sequence's length, and the range of its second byte that keeps it shortest, off the
+  // surrogates and within U+10FFFF; every later byte is a plain continuation byte.
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF4) high = 0x8F;
+  if (length == 0 || text.size() - pos < length) return std::nullopt;
+  if (byte(pos + 1) < low || byte(pos + 1) > high) return std::nullopt;
+  char32_t code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (byte(pos + i) & 0x3F);
+  }
+  return UTF8Character{code, length};
+}
+
+bool isValidUTF8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-      ++pos;
-      continue;
-    }
-    // The sequence's length, and the range of its second byte that keeps it shortest, off the
-    // surrogates and within U+10FFFF; every later byte is a plain continuation byte.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xED) high = 0x9F;
-    if (lead == 0xF4) high = 0x8F;
-    if (length == 0 || text.size() - pos < length) return false;
-    if (byte(pos + 1) < low || byte(pos + 1) > high) return false;
-    for (std::size_t i = 2; i < length; ++i)
-      if ((byte(pos + i) & 0xC0) != 0x80) return false;
-    pos += length;
+    const std::optional<UTF8Character> character = utf8CharacterAt(text, pos);
+    if (!character) return false;
+    pos += character->length;
   }
   return true;
 }

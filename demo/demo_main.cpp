@@ -35,6 +35,7 @@
 #include "demo/screenshots.h"
 #include "engine/progress.h"
 #include "platform/running_apps.h"
+#include "primitives/tools.h"
 #include "shell/delegate.h"
 #include "shell/toolkit_translation.h"
 
@@ -87,7 +88,7 @@ class Demo {
   Demo(const std::string& choice, const QString& screenshotDirectory)
       : screenshots_(screenshotDirectory),
         dialogs_(choice, screenshots_, [this] { flowFinished(); }),
-        delegate_(dialogs_) {
+        delegate_(dialogs_, ShellEnvironment(Tools::installed())) {
     QObject::connect(&delegate_, &Delegate::statusShown, [this](const QString& text) {
       std::cout << "[status]  " << text.toStdString() << std::endl;
       screenshots_.window(*delegate_.window(), QString("02-running-%1").arg(++statuses_));

@@ -1,10 +1,11 @@
+#include "common/path_text.h"
 #include "common/repair_error.h"
-#include "engine/disk_usage.h"
 #include "engine/json_record.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
+#include "engine/room.h"
 #include "platform/file_system.h"
 #include "platform/uuid.h"
+#include "primitives/disk_usage.h"
 #include "primitives/run.h"
 
 namespace corvane {

@@ -1,8 +1,8 @@
 #include <exception>
 #include <memory>
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
 #include "platform/file_system.h"
 #include "platform/stop_signals.h"

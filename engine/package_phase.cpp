@@ -9,8 +9,8 @@
 
 #include "common/repair_error.h"
 
+#include "common/path_text.h"
 #include "common/system_error.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
 #include "package/download.h"
 #include "package/package.h"

@@ -2,10 +2,10 @@
 #include <array>
 #include <optional>
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
 #include "platform/directory_walk.h"
 #include "platform/file_system.h"
@@ -68,7 +68,7 @@ void requireReadableDataNames(const std::string& data) {
     return;
   }
   while (const std::optional<std::string> entry = walk->next())
-    require(isValidUTF8(std::string_view(*entry).substr(entry->find_last_of('/') + 1)),
+    require(isValidUTF8(lastComponent(*entry)),
             "数据文件夹中有名称无法识别的文件，无法完整备份，请由本机管理员协助；原应用和数据未改动。");
 }
 

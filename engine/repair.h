@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/progress.h"
 #include "package/download.h"
@@ -13,11 +14,15 @@
 
 namespace corvane {
 
-// How the engine reaches the outside world. The operator's program uses the defaults; tests
-// point it at other tools, servers and authorities, and use the seams to make happen what
-// cannot be made to happen for real.
+// How the engine reaches the outside world. The operator's program uses the defaults and the
+// installed tools; tests point it at other tools, servers and authorities, and use the seams to
+// make happen what cannot be made to happen for real.
 struct EngineOptions {
-  Tools tools = Tools::installed();
+  // The tools are named by whoever starts the run (Tools::installed() for the installed program,
+  // which reads where the running executable lies): building options reads no file.
+  explicit EngineOptions(Tools tools) : tools(std::move(tools)) {}
+
+  Tools tools;
   DownloadOptions download = DownloadOptions::defaults();
   // Threads that hash the files of every tree manifest: 0 for hashingThreads(), 1 to hash each
   // file on perform's thread as the walk reaches it.
@@ -54,9 +59,8 @@ struct Repair {
   // Throws RepairError or the platform's SystemError; nothing the run created is removed.
   // Runs on the caller's thread (never the UI thread); status and progress are called on that
   // thread, and the run goes on when they return.
-  std::string perform(const std::optional<std::string>& archive = std::nullopt,
-                      bool faultBeforeCommit = false, bool faultAfterCommit = false,
-                      const EngineOptions& options = EngineOptions()) const;
+  std::string perform(const std::optional<std::string>& archive, bool faultBeforeCommit,
+                      bool faultAfterCommit, const EngineOptions& options) const;
 };
 
 }  // namespace corvane

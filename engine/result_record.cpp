@@ -1,6 +1,6 @@
+#include "common/path_text.h"
 #include "common/settings.h"
 #include "engine/json_record.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
 
 namespace corvane {

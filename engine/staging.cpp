@@ -1,15 +1,15 @@
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "common/system_error.h"
 #include "engine/archive_listing.h"
-#include "engine/disk_usage.h"
-#include "engine/locations.h"
 #include "engine/phases.h"
-#include "engine/white_space.h"
+#include "engine/room.h"
 #include "package/package.h"
 #include "platform/file_system.h"
 #include "primitives/app_info.h"
 #include "primitives/run.h"
+#include "primitives/white_space.h"
 
 namespace corvane {
 namespace {
@@ -23,10 +23,11 @@ void validateStagedBundle(const RunRequest& request, const std::string& bundle) 
 
   run(tools.codesign, {"--verify", "--deep", "--strict", bundle});
 
-  // Without a CFBundleExecutable the path names Contents/MacOS itself, which lipo rejects: that
-  // runner failure, not the chip message, is what the operator reads.
-  const std::string executable = child(bundle, "Contents/MacOS/" + info.text("CFBundleExecutable").value_or(""));
-  const std::string architectures = trimWhiteSpace(run(tools.lipo, {"-archs", executable}));
+  // The executable checked is the one the success alert's button starts: a bundle that names
+  // none the launch would start is not a bundle to install.
+  const std::optional<std::string> executable = mainExecutable(bundle, info);
+  require(executable.has_value(), "更新包应用结构无效。");
+  const std::string architectures = trimWhiteSpace(run(tools.lipo, {"-archs", *executable}));
   require(architectures == expectedArchitecture(request.job.package), "更新包芯片类型不匹配。");
 }
 

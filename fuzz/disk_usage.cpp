@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/repair_error.h"
-#include "engine/disk_usage.h"
+#include "primitives/disk_usage.h"
 #include "fuzz/invariant.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

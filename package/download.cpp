@@ -1,10 +1,10 @@
 #include "package/download.h"
 
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "common/system_error.h"
@@ -87,11 +87,6 @@ void judge(const platform::HttpsReply& reply, const std::string& location, platf
   body.keep();
 }
 
-std::string directoryOf(const std::string& destination) {
-  std::filesystem::path parent = std::filesystem::path(destination).parent_path();
-  return parent.empty() ? "." : parent.string();
-}
-
 }  // namespace
 
 DownloadOptions DownloadOptions::defaults() {
@@ -105,7 +100,7 @@ void download(const Package& package, const std::string& destination,
               const DownloadOptions& options) {
   const std::string location = downloadLocation(package, options.publicBase);
   // Removed on every way out unless it was moved into place.
-  platform::BodyFile body(directoryOf(destination));
+  platform::BodyFile body(parentDirectory(destination));
   std::promise<platform::HttpsReply> ended;
   std::future<platform::HttpsReply> outcome = ended.get_future();
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;

@@ -1,6 +1,7 @@
 #include "package/package.h"
 
 #include "common/repair_error.h"
+#include "common/utf8.h"
 #include "package_catalogue.h"
 #include "platform/file_system.h"
 #include "primitives/digest.h"
@@ -30,33 +31,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The length of the UTF-8 sequence that starts `bytes` (at most `size` long) when it is one
-// well-formed character, else 0; `code` receives the character.
-std::size_t utf8Character(const unsigned char* bytes, std::size_t size, char32_t& code) {
-  const unsigned char lead = bytes[0];
-  std::size_t length = 0;
-  char32_t lowest = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, code = lead & 0x1f, lowest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, code = lead & 0x0f, lowest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, code = lead & 0x07, lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (length > size) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((bytes[k] & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (bytes[k] & 0x3f);
-  }
-  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-  return code < lowest || code > 0x10ffff || surrogate ? 0 : length;
 }
 
 // Characters a decoded location may not show: of ASCII all but letters, digits and "-._~"
@@ -91,13 +65,11 @@ std::string displayLocation(const std::string& location) {
       out += location[i++];
       continue;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t k = 0; k < bytes.size();) {
-      char32_t code = 0;
-      const std::size_t length = utf8Character(data + k, bytes.size() - k, code);
-      if (length > 0 && !keptEscaped(code)) {
-        out.append(bytes, k, length);
-        k += length;
+      const std::optional<UTF8Character> character = utf8CharacterAt(bytes, k);
+      if (character && !keptEscaped(character->code)) {
+        out.append(bytes, k, character->length);
+        k += character->length;
       } else {
         // One byte back as its own escape, exactly as the location had it.
         out.append(location, i + 3 * k, 3);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/path_text.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -66,8 +68,7 @@ struct DirectoryWalk::State {
 };
 
 DirectoryWalk::DirectoryWalk(const std::string& root) : state_(std::make_unique<State>()) {
-  std::string base = root;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string base = withoutTrailingSlashes(root);
   state_->rootPrefix = base == "/" ? base : base + "/";
   state_->levels.push_back({state_->rootPrefix, readEntries(base), 0});
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/system_error.h"
 #include "platform/directory_walk.h"
 
@@ -39,18 +40,6 @@ int renameWithFlags(const std::string& from, const std::string& to, unsigned fla
   // Called through syscall() so that the C library's version does not matter.
   return static_cast<int>(
       ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
-}
-
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // The process's umask without changing it (calling umask() twice would race with other
@@ -162,7 +151,7 @@ void createDirectory(const std::string& path, bool intermediate, std::optional<u
       fail("创建文件夹", target, EEXIST);
     }
     if (errnum != ENOENT) fail("创建文件夹", target, errnum);
-    const std::string parent = parentOf(target);
+    const std::string parent = parentDirectory(target);
     if (parent == target) fail("创建文件夹", target, errnum);
     createDirectory(parent, true, mode);
     if (::mkdir(target.c_str(), mode ? static_cast<mode_t>(*mode) : 0777) != 0) {
@@ -217,9 +206,9 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit) 
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
-  const std::string directory = parentOf(path);
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  std::string pattern = directory + "/." + name + ".XXXXXX";
+  const std::string directory = parentDirectory(path);
+  std::string pattern = child(directory, ".");
+  pattern.append(lastComponent(path)).append(".XXXXXX");
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) fail("写入", path, errno);
   const std::string temp = pattern;
@@ -350,15 +339,15 @@ std::string resolvedPath(const std::string& path) {
     }
     const int errnum = errno;
     // ENOTDIR: a component is a file, so nothing below it can exist either.
-    const std::string parent = withoutTrailingSlashes(parentOf(existing));
+    const std::string parent = parentDirectory(existing);
     if ((errnum != ENOENT && errnum != ENOTDIR) || parent == existing) fail("解析路径", path, errnum);
-    const std::string name = existing.substr(existing.find_last_of('/') + 1);
+    const std::string name = lastComponent(existing);
     rest = rest.empty() ? name : name + "/" + rest;
     existing = parent;
   }
 }
 
-std::string executableDirectory() { return parentOf(readLink("/proc/self/exe")); }
+std::string executableDirectory() { return parentDirectory(readLink("/proc/self/exe")); }
 
 RefusedFile::RefusedFile(const std::string& path, FileKind found) : SystemError(refusal(path, found)), found_(found) {}
 

@@ -1,5 +1,6 @@
 #include "primitives/app_info.h"
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
 
@@ -18,14 +19,21 @@ InfoDictionary targetsInfo(InfoDictionary info) {
 
 }  // namespace
 
-InfoDictionary appInfo(const std::string& bundle) {
-  std::string base = bundle;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return targetsInfo(platform::PropertyList::read(base + "/Contents/Info.plist"));
-}
+InfoDictionary appInfo(const std::string& bundle) { return targetsInfo(bundleInfo(bundle)); }
 
 InfoDictionary appInfoFromBytes(const std::string& bytes, const std::string& path) {
   return targetsInfo(platform::PropertyList::parse(bytes, path));
+}
+
+InfoDictionary bundleInfo(const std::string& bundle) {
+  return platform::PropertyList::read(child(withoutTrailingSlashes(bundle), "Contents/Info.plist"));
+}
+
+std::optional<std::string> mainExecutable(const std::string& bundle, const InfoDictionary& info) {
+  const std::optional<std::string> name = info.text("CFBundleExecutable");
+  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
+    return std::nullopt;
+  return child(withoutTrailingSlashes(bundle), "Contents/MacOS/" + *name);
 }
 
 }  // namespace corvane

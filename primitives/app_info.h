@@ -1,6 +1,7 @@
-// A bundle's information dictionary, proved to be the target application's.
+// A bundle's information dictionary, proved to be the target application's, and what it names.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/property_list.h"
@@ -18,5 +19,14 @@ InfoDictionary appInfo(const std::string& bundle);
 // The checks of appInfo() on `bytes`, the content of the Info.plist at `path` (named in the
 // parser's SystemError): the same dictionary, or the same errors, without reading a file.
 InfoDictionary appInfoFromBytes(const std::string& bytes, const std::string& path);
+
+// `bundle`/Contents/Info.plist read as appInfo() reads it, of any bundle: no identity check.
+// Throws the read's or the parser's SystemError unchanged.
+InfoDictionary bundleInfo(const std::string& bundle);
+
+// The bundle's main executable, `bundle`/Contents/MacOS/<the CFBundleExecutable of `info`, the
+// bundle's dictionary>. Nothing when `info` names none: the key absent or not text, or a name
+// that is empty, "." or "..", or holds a "/" (and so could lead out of Contents/MacOS).
+std::optional<std::string> mainExecutable(const std::string& bundle, const InfoDictionary& info);
 
 }  // namespace corvane

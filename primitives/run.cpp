@@ -2,21 +2,12 @@
 
 #include <chrono>
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/utf8.h"
 #include "platform/process.h"
 
 namespace corvane {
-
-namespace {
-
-std::string lastComponent(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 namespace {
 

@@ -2,16 +2,15 @@
 
 #include <filesystem>
 
+#include "common/path_text.h"
 #include "common/settings.h"
 #include "platform/file_system.h"
 
 namespace corvane {
 
 Tools Tools::installed() {
-  std::string own = std::filesystem::path(platform::executableDirectory() + "/../" + toolSubdirectory)
-                        .lexically_normal()
-                        .string();
-  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  const std::string own = withoutTrailingSlashes(
+      std::filesystem::path(platform::executableDirectory() + "/../" + toolSubdirectory).lexically_normal().string());
   Tools tools = inDirectory(own);
   tools.du = "/usr/bin/du";
   tools.tar = "/usr/bin/tar";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "package/package.h"
@@ -56,19 +57,14 @@ constexpr int progressBarMaximum = 1000;
 constexpr Qt::WindowFlags windowFlags = Qt::Window | Qt::WindowTitleHint |
                                         Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint;
 
-// The home directory as given, without a final "/" (the root stays "/").
-std::string withoutFinalSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
-ShellEnvironment::ShellEnvironment()
+ShellEnvironment::ShellEnvironment(Tools tools)
     : homeDirectory(platform::homeDirectory),
       ensureStopped(corvane::ensureStopped),
       isRunning(corvane::isRunning),
-      armMachine(corvane::armMachine) {}
+      armMachine(corvane::armMachine),
+      engine(std::move(tools)) {}
 
 Delegate::Delegate(OperatorDialogs& dialogs, ShellEnvironment environment, QObject* parent)
     : QObject(parent), dialogs_(dialogs), environment_(std::move(environment)) {}
@@ -140,7 +136,7 @@ void Delegate::begin() {
   environment_.ensureStopped();
   require(!environment_.isRunning(seratoID), seratoRunning);
 
-  const std::string home = withoutFinalSlash(environment_.homeDirectory());
+  const std::string home = withoutTrailingSlashes(environment_.homeDirectory());
   const std::string startDirectory = platform::exists("/Applications") ? "/Applications" : home;
   const std::optional<std::string> chosen =
       dialogs_.chooseApplication(startDirectory, chooserMessage);
@@ -149,7 +145,7 @@ void Delegate::begin() {
   button_->setEnabled(false);
   setCloseEnabled(false);
 
-  const std::string support = (home == "/" ? "" : home) + "/Library/Application Support/";
+  const std::string support = child(home, "Library/Application Support/");
   Repair job{
       .application = *chosen,
       .data = support + corvaneID,

@@ -37,8 +37,8 @@ struct ShellEnvironment {
   EngineOptions engine;
 
   // The real machine: platform::homeDirectory, corvane::ensureStopped, corvane::isRunning,
-  // corvane::armMachine and EngineOptions().
-  ShellEnvironment();
+  // corvane::armMachine and EngineOptions(tools).
+  explicit ShellEnvironment(Tools tools);
 };
 
 class Delegate : public QObject {
@@ -46,8 +46,7 @@ class Delegate : public QObject {
 
  public:
   // `dialogs` must outlive the delegate.
-  explicit Delegate(OperatorDialogs& dialogs, ShellEnvironment environment = ShellEnvironment(),
-                    QObject* parent = nullptr);
+  explicit Delegate(OperatorDialogs& dialogs, ShellEnvironment environment, QObject* parent = nullptr);
   // Waits for a run still under way (its completion is then never shown) before the window goes.
   ~Delegate() override;
 

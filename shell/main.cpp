@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "primitives/tools.h"
 #include "shell/delegate.h"
 #include "shell/qt_operator_dialogs.h"
 #include "shell/toolkit_translation.h"
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
   corvane::installToolkitTranslation(app);
 
   corvane::QtOperatorDialogs dialogs;
-  corvane::Delegate delegate(dialogs);
+  // The tools installed beside this program; found once, here, where the program starts.
+  corvane::Delegate delegate(dialogs, corvane::ShellEnvironment(corvane::Tools::installed()));
   QTimer::singleShot(0, &delegate, &corvane::Delegate::launchFinished);
   app.exec();
   return 0;

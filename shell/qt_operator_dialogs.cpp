@@ -12,7 +12,7 @@
 
 #include <cmath>
 
-#include "platform/property_list.h"
+#include "primitives/app_info.h"
 #include "shell/application_chooser.h"
 
 namespace corvane {
@@ -86,21 +86,14 @@ std::optional<std::string> QtOperatorDialogs::chooseApplication(const std::strin
 }
 
 void QtOperatorDialogs::launch(const std::string& bundle) {
-  const std::string info = bundle + "/Contents/Info.plist";
-  std::optional<std::string> executable;
+  std::optional<std::string> program;
   try {
-    executable = platform::PropertyList::read(info).text("CFBundleExecutable");
+    program = mainExecutable(bundle, bundleInfo(bundle));
   } catch (const std::exception&) {
     // The open request has no answer to give: an unreadable bundle simply does not start.
     return;
   }
-  // The name comes from the bundle's own file: it must not lead out of Contents/MacOS.
-  if (!executable || executable->empty() || *executable == "." || *executable == ".." ||
-      executable->find('/') != std::string::npos) {
-    return;
-  }
-  const std::string program = bundle + "/Contents/MacOS/" + *executable;
-  QProcess::startDetached(QFile::decodeName(program.c_str()), {});
+  if (program) QProcess::startDetached(QFile::decodeName(program->c_str()), {});
 }
 
 }  // namespace corvane

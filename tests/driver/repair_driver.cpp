@@ -130,8 +130,8 @@ corvane::Package choosePackage(const Arguments& arguments) {
 }
 
 corvane::EngineOptions engineOptions(const Arguments& arguments) {
-  corvane::EngineOptions options;
-  if (auto dir = arguments.value("--tools-dir")) options.tools = corvane::Tools::inDirectory(absolute(*dir));
+  const auto dir = arguments.value("--tools-dir");
+  corvane::EngineOptions options(dir ? corvane::Tools::inDirectory(absolute(*dir)) : corvane::Tools::installed());
   if (auto base = arguments.value("--public-base")) options.download.publicBase = *base;
   if (auto ca = arguments.value("--ca-file")) options.download.trustedAuthorities = absolute(*ca);
   if (auto s = arguments.value("--idle-timeout"))

@@ -149,7 +149,7 @@ TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack)
   std::vector<std::string> statuses;
   const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
                    [&](const std::string& text) { statuses.push_back(text); }};
-  EngineOptions options;
+  EngineOptions options(Tools::installed());
   int exchanges = 0;
   std::string directory;
   std::string moved;

@@ -298,7 +298,7 @@ TEST(Preflight, HeldLockRefusesASecondRunInAnyProcess) {
 
   const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(), [](const std::string&) {}};
   try {
-    job.perform();
+    job.perform(std::nullopt, false, false, EngineOptions(Tools::installed()));
     ADD_FAILURE() << "the run went on while the lock was held";
   } catch (const RepairError& e) {
     EXPECT_EQ(e.message(), lockHeld);
@@ -313,7 +313,7 @@ TEST(Preflight, HeldLockRefusesASecondRunInAnyProcess) {
 TEST(Preflight, LockIsReleasedWhenARunFails) {
   CustomerMachine machine;
   const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(), [](const std::string&) {}};
-  EngineOptions options;
+  EngineOptions options(Tools::installed());
   options.freeSpace = [](const std::string&) { return int64_t{0}; };
   EXPECT_THROW(job.perform(std::nullopt, false, false, options), RepairError);
   platform::LockFile next;

@@ -53,7 +53,8 @@ RecordedRun repairRecording(const CustomerMachine& machine, bool faultBeforeComm
   };
   const Clock::time_point start = Clock::now();
   try {
-    job.perform(buildPath("sample/packages/" + Package::intel().name), faultBeforeCommit, faultAfterCommit);
+    job.perform(buildPath("sample/packages/" + Package::intel().name), faultBeforeCommit, faultAfterCommit,
+                EngineOptions(Tools::installed()));
   } catch (...) {
     run.failure = operatorText(std::current_exception());
   }

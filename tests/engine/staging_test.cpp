@@ -183,9 +183,18 @@ const std::vector<ArchiveCase> stagedBundleCases = {
         ArchiveCase{"altered_after_sealing", [](const std::string& d) {
                       return makeArchive(d, bundle(), intelName, "echo changed >> Contents/Resources/overlay.bin");
                     }, "操作失败：codesign（1）", true},
+        // The main executable must be one the launch would start: named, and in Contents/MacOS.
         ArchiveCase{"no_executable_key", [](const std::string& d) {
                       return makeArchive(d, bundle([](BundleRecipe& s) { s.executableKey = false; }));
-                    }, "操作失败：lipo（1）", true},
+                    }, structureRejected, true},
+        // Names the right executable, for the right processor, by a way out of Contents/MacOS
+        // and back; sealed after the change.
+        ArchiveCase{"executable_named_by_a_path", [](const std::string& d) {
+                      std::string rename = "sed -i '/CFBundleExecutable/{n;s|Corvane|../MacOS/Corvane|}' Contents/Info.plist && ";
+                      rename.append(shellQuoted(std::string(CORVANE_TEST_TOOL_DIR) + "/codesign"))
+                          .append(" --sign - --force --deep . && grep -q '>../MacOS/Corvane<' Contents/Info.plist");
+                      return makeArchive(d, bundle(), intelName, rename);
+                    }, structureRejected, true},
         ArchiveCase{"universal_for_intel", [](const std::string& d) {
                       writeUniversalExecutable(d + "/universal");
                       return makeArchive(d, bundle([&](BundleRecipe& s) { s.executable = d + "/universal"; }));

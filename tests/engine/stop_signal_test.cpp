@@ -83,7 +83,7 @@ void repairSendingSignal(const CustomerMachine& machine, Moment moment, int sign
                      }
                      if (progress.total > 0 && progress.done == progress.total) appendLine(log, "verified");
                    }};
-  EngineOptions options;
+  EngineOptions options(Tools::installed());
   options.phaseBegins = [&](const std::string& phase) { appendLine(log, "phase " + phase); };
   options.exchange = [&, calls = 0](const std::string& a, const std::string& b) mutable {
     ++calls;
@@ -194,7 +194,7 @@ TEST_P(EarlierDisposition, AppliesOnceTheVerificationIsDone) {
   handled = 0;
   CustomerMachine machine;
   const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(), [](const std::string&) {}};
-  EngineOptions options;
+  EngineOptions options(Tools::installed());
   std::vector<std::string> handledAtPhase;
   options.phaseBegins = [&](const std::string& phase) {
     handledAtPhase.push_back(phase + " " + std::to_string(handled.load()));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_text.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/thrown.h"
 
@@ -147,7 +148,7 @@ inline void expectRefused(const std::string& dir, const std::vector<Refusal>& ro
     const Refusal& row = rows[i];
     const std::string path = dir + "/" + std::to_string(i);
     const std::string object = path + inside;
-    if (!inside.empty()) makeDirs(object.substr(0, object.rfind('/')));
+    if (!inside.empty()) makeDirs(parentDirectory(object));
     row.file.make(object);
     EXPECT_EQ(withinSeconds(5, [&] { return failureOf([&] { read(path); }); }),
               "SystemError: 无法读取“" + object + "”：" + row.cause + "。")

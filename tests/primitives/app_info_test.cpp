@@ -118,5 +118,38 @@ TEST(AppInfo, HostileInfoPlistIsRefusedAtOnce) {
             "SystemError: 无法读取属性列表“" + plist + "”：文件大于 1 MiB，不是有效的属性列表。");
 }
 
+// The main executable is named by the bundle's own file, which may name anything: only a plain
+// name inside Contents/MacOS is one. Any bundle's: the identity is not checked.
+TEST(MainExecutable, OnlyAPlainNameInsideContentsMacOS) {
+  struct Row {
+    std::string value;  // CFBundleExecutable as XML, "" for none
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"<string>Corvane</string>", "/Contents/MacOS/Corvane"},
+      {"<string>Corvane 字幕</string>", "/Contents/MacOS/Corvane 字幕"},
+      {"<string>..Corvane</string>", "/Contents/MacOS/..Corvane"},
+      {"", std::nullopt},
+      {"<integer>7</integer>", std::nullopt},
+      {"<string></string>", std::nullopt},
+      {"<string>.</string>", std::nullopt},
+      {"<string>..</string>", std::nullopt},
+      {"<string>../MacOS/Corvane</string>", std::nullopt},
+      {"<string>/bin/sh</string>", std::nullopt},
+      {"<string>Corvane/</string>", std::nullopt},
+  };
+  test::TempDir dir;
+  const std::string bundle = dir / "Other.app";
+  for (const Row& row : rows) {
+    const std::string key = row.value.empty() ? "" : "<key>CFBundleExecutable</key>" + row.value;
+    test::writeFile(bundle + "/Contents/Info.plist",
+                    test::xmlPlist("<dict><key>CFBundleIdentifier</key><string>com.example.other</string>" + key + "</dict>"));
+    for (const std::string& given : {bundle, bundle + "/"}) {
+      const std::optional<std::string> executable = mainExecutable(given, bundleInfo(given));
+      EXPECT_EQ(executable, row.expected ? std::optional(bundle + *row.expected) : std::nullopt) << row.value << " in " << given;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane

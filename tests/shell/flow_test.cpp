@@ -217,7 +217,7 @@ TEST(Flow, PlatformErrorReachesTheAlertAsThePlatformDescribesIt) {
                        .status = [](const std::string&) {}};
   std::string expected;
   try {
-    sameJob.perform();
+    sameJob.perform(std::nullopt, false, false, EngineOptions(Tools::installed()));
     FAIL() << "the run was expected to fail";
   } catch (const std::exception& error) {
     expected = operatorText(error);

@@ -58,7 +58,7 @@ TEST_P(RealRunningApplications, OnlyTheFirstRunningApplicationIsReported) {
   if (row.target) target = std::make_unique<RunningBundle>(corvaneID);
   if (row.serato) serato = std::make_unique<RunningBundle>(seratoID);
   TempDir home;
-  ShellEnvironment environment;  // the real running tests
+  ShellEnvironment environment(Tools::installed());  // the real running tests
   environment.homeDirectory = [&] { return home.path(); };
   ScriptedDialogs dialogs;
   Delegate delegate(dialogs, std::move(environment));

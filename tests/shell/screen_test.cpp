@@ -34,7 +34,7 @@ TEST(Screen, WholeRepairThroughTheRealDialogs) {
   XApplication screen("shell_screen_test");
   CustomerMachine machine;
   PackageServer packages(samplePackages());
-  ShellEnvironment environment;  // the real machine, but the customer's home and the test server
+  ShellEnvironment environment(Tools::installed());  // the real machine, but the customer's home and the test server
   environment.homeDirectory = [&] { return machine.home; };
   environment.engine.download.publicBase = packages.publicBase();
   // The run pauses where its package phase begins until the window has been photographed.

@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& out, const Controls& controls) {
 Controls ready() { return Controls{.button = true, .close = true, .label = introduction}; }
 
 ShellEnvironment quietMachine(const std::string& home) {
-  ShellEnvironment environment;
+  ShellEnvironment environment(Tools::installed());
   environment.homeDirectory = [home] { return home; };
   environment.ensureStopped = [] {};
   environment.isRunning = [](const std::string&) { return false; };

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/system_error.h"
 #include "tools/shared/untrusted.h"
 
@@ -51,12 +52,10 @@ class Copier {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) failed("读取属性", source);
 
-    std::filesystem::path parent = std::filesystem::path(destination).parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) throw SystemError("创建文件夹", parent.string(), ec.value());
-    }
+    const std::string parent = parentDirectory(destination);
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw SystemError("创建文件夹", parent, ec.value());
 
     if (S_ISDIR(st.st_mode)) {
       copyDirectory(source, destination, st, true);

@@ -1,4 +1,4 @@
-#include "engine/disk_usage.h"
+#include "primitives/disk_usage.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/repair_error.h"
-#include "engine/white_space.h"
 #include "platform/file_system.h"
 #include "primitives/run.h"
+#include "primitives/white_space.h"
 
 namespace corvane {
 namespace {
@@ -42,15 +42,6 @@ int64_t reportedBytes(const std::string& report) {
   int64_t bytes = 0;
   require(!__builtin_mul_overflow(*kibibytes, 1024, &bytes), spaceUnknown);
   return bytes;
-}
-
-void requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
-                 const std::function<int64_t(const std::string&)>& freeSpace, const std::string& refusal) {
-  constexpr int64_t margin = int64_t{1} << 29;
-  int64_t required = margin;
-  for (int64_t part : parts) require(!__builtin_add_overflow(required, part, &required), refusal);
-  const int64_t free = freeSpace ? freeSpace(place) : platform::freeSpace(place);
-  require(required < free, refusal);
 }
 
 }  // namespace corvane

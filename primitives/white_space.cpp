@@ -1,4 +1,6 @@
-#include "engine/white_space.h"
+#include "primitives/white_space.h"
+
+#include "common/utf8.h"
 
 namespace corvane {
 namespace {
@@ -9,20 +11,10 @@ bool isWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The character at `pos` and its length in bytes. Only its being white space matters, so an
-// invalid sequence is reported as a one-byte character that is not.
-std::pair<char32_t, std::size_t> characterAt(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || pos + length > text.size()) return {0xFFFD, 1};
-  if (length == 1) return {lead, 1};
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  return {c, length};
+// The character at `pos` and its length in bytes. Only its being white space matters, so a
+// byte that starts no valid sequence is reported as a one-byte character that is not.
+UTF8Character characterAt(std::string_view text, std::size_t pos) {
+  return utf8CharacterAt(text, pos).value_or(UTF8Character{0xFFFD, 1});
 }
 
 }  // namespace

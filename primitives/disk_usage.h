@@ -1,9 +1,7 @@
-// How much disk a tree takes, as the space checks count it, and whether a volume has the room.
+// How much disk a tree takes, as the space checks count it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <string>
 
 namespace corvane {
@@ -19,12 +17,5 @@ int64_t allocated(const std::string& du, const std::string& location);
 // white-space-separated field as that signed number of KiB, times 1024. Throws RepairError
 // "无法核对备份空间。" under the same conditions.
 int64_t reportedBytes(const std::string& report);
-
-// Fails with RepairError `refusal` unless the file system that holds `place` has strictly more
-// room than the sum of `parts` and a margin of 512 MiB kept free beyond what a run writes there.
-// A sum too large to count is certainly not below the free space. The free space is
-// `freeSpace(place)` when that is set (a test seam), else platform::freeSpace.
-void requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
-                 const std::function<int64_t(const std::string&)>& freeSpace, const std::string& refusal);
 
 }  // namespace corvane

@@ -8,8 +8,9 @@
 
 namespace corvane {
 
-// The fields of `text` between runs of white space; empty fields are dropped. `text` is UTF-8;
-// a byte that starts no valid sequence counts as one character that is not white space.
+// The fields of `text` between runs of white space; empty fields are dropped. `text` is UTF-8,
+// read strictly (utf8CharacterAt): a byte that starts no valid sequence counts as one character
+// that is not white space.
 std::vector<std::string> splitAtWhiteSpace(std::string_view text);
 
 // `text` without the white space at either end.
