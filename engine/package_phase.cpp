@@ -1,8 +1,5 @@
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,28 +17,21 @@
 namespace corvane {
 namespace {
 
-// How often the run's thread passes the bytes received on while the download goes on.
-constexpr std::chrono::milliseconds downloadPollInterval(100);
-
-// download() into state.archive, its progress reported on the run's own thread: the transfer
-// tells its own thread's count to an atomic that this thread reads while it waits. The caller's
-// own download observer, when set, still hears every call on the transfer's thread.
+// download() into state.archive on the run's own thread, which its progress calls and its reply
+// come to as well: the counts go to the run's progress report and the figures of its log. The
+// caller's own download observers, when set, hear every call after that.
 void downloadReporting(const RunRequest& request, RunState& state) {
   const Package& package = request.job.package;
-  std::atomic<int64_t> received{0};
+  int64_t received = 0;
+  std::optional<std::pair<long, std::string>> reply;
   DownloadOptions options = request.options.download;
-  options.progress = [&received, observer = request.options.download.progress](int64_t bytes, int64_t total) {
-    received.store(bytes, std::memory_order_relaxed);
+  options.progress = [&, observer = request.options.download.progress](int64_t bytes, int64_t total) {
+    received = bytes;
+    state.progress.advance(bytes);
     if (observer) observer(bytes, total);
   };
-  // Told on the transfer's thread, read here after it has ended.
-  std::mutex replyMutex;
-  std::optional<std::pair<long, std::string>> reply;
   options.replied = [&, observer = request.options.download.replied](long status, const std::string& location) {
-    {
-      const std::lock_guard<std::mutex> hold(replyMutex);
-      reply.emplace(status, location);
-    }
+    reply.emplace(status, location);
     if (observer) observer(status, location);
   };
   const std::string location = downloadLocation(package, options.publicBase);
@@ -50,26 +40,17 @@ void downloadReporting(const RunRequest& request, RunState& state) {
   // What the account says of the transfer, whichever way it ended.
   const auto sayHowItWent = [&](const std::string& outcome) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const int64_t bytes = received.load(std::memory_order_relaxed);
     char figures[96];
-    std::snprintf(figures, sizeof figures, "收到 %lld 字节，用时 %.3f 秒，%.0f 字节/秒", static_cast<long long>(bytes),
-                  seconds, seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0);
-    const std::lock_guard<std::mutex> hold(replyMutex);
+    std::snprintf(figures, sizeof figures, "收到 %lld 字节，用时 %.3f 秒，%.0f 字节/秒", static_cast<long long>(received),
+                  seconds, seconds > 0 ? static_cast<double>(received) / seconds : 0.0);
     state.log.say("下载结束：" + (reply ? "状态 " + std::to_string(reply->first) + "，最终位置 " + reply->second + "；"
                                         : std::string("没有收到响应；")) +
                   figures + "；" + outcome);
   };
 
   state.progress.begin(ProgressStep::downloading, ProgressUnit::bytes, package.bytes);
-  // download() blocks its caller for the whole transfer; it runs on a thread of its own so
-  // that this one is free to report. The future's destructor waits for it on every way out,
-  // so `received` and `options` outlive it, and get() passes its failure on unchanged.
-  std::future<void> transfer =
-      std::async(std::launch::async, [&] { download(package, state.archive, options); });
-  while (transfer.wait_for(downloadPollInterval) != std::future_status::ready)
-    state.progress.advance(received.load(std::memory_order_relaxed));
   try {
-    transfer.get();
+    download(package, state.archive, options);
   } catch (const std::exception& error) {
     sayHowItWent("未接受：" + operatorText(error));
     throw;

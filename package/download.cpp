@@ -1,8 +1,12 @@
 #include "package/download.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/path_text.h"
 #include "common/repair_error.h"
@@ -29,11 +33,26 @@ std::exception_ptr forTheOperator(const SystemError& error, const std::string& l
                                                       platform::transferErrorText(error.code())));
 }
 
-// Runs on the transfer's own thread: the GET into `body`, its reply or failure handed over
-// through `ended` as the last thing the thread does.
+using Clock = std::chrono::steady_clock;
+
+// What the transfer's thread hands to the caller waiting for it, under `mutex`, each change
+// told through `changed`: the body's bytes received so far as they grow, and at the end the
+// reply or the failure with the time it was handed over.
+struct Handover {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t received = -1;  // -1 until the first piece of the body has been written
+  bool ended = false;
+  Clock::time_point endedAt;
+  platform::HttpsReply reply;
+  std::exception_ptr failure;
+};
+
+// Runs on the transfer's own thread: the GET into `body`, the count of bytes received published
+// as it grows when the caller reports progress, and its reply or failure handed over as the last
+// thing the thread does. Calls none of the caller's callbacks but transferEnded.
 void transfer(std::stop_token stop, const Package& package, const std::string& location,
-              platform::BodyFile& body, const DownloadOptions& options,
-              std::promise<platform::HttpsReply>& ended) {
+              platform::BodyFile& body, const DownloadOptions& options, Handover& handover) {
   platform::HttpsRequest request;
   request.location = location;
   request.userAgent = userAgent;
@@ -44,9 +63,12 @@ void transfer(std::stop_token stop, const Package& package, const std::string& l
   request.sizeLimit = package.bytes;
   request.stop = stop;
   if (options.progress) {
-    request.received = [&options, stop, total = package.bytes](int64_t received) {
-      // A transfer the caller has given up on has nothing more to say.
-      if (!stop.stop_requested()) options.progress(received, total);
+    request.received = [&handover](int64_t received) {
+      {
+        const std::lock_guard<std::mutex> hold(handover.mutex);
+        handover.received = received;
+      }
+      handover.changed.notify_one();
     };
   }
 
@@ -65,10 +87,35 @@ void transfer(std::stop_token stop, const Package& package, const std::string& l
     } catch (...) {
     }
   }
-  if (failure) {
-    ended.set_exception(failure);
-  } else {
-    ended.set_value(reply);
+  {
+    const std::lock_guard<std::mutex> hold(handover.mutex);
+    handover.ended = true;
+    handover.endedAt = Clock::now();
+    handover.reply = std::move(reply);
+    handover.failure = std::move(failure);
+  }
+  handover.changed.notify_one();
+}
+
+// Waits on the calling thread for the transfer to hand over its outcome by `deadline`, passing
+// each new count of bytes it publishes meanwhile to `progress`, the latest when several came
+// while it was busy. While the transfer is under way no call begins after the deadline; before
+// an outcome in time is taken, the last count has been passed on. Returns whether the outcome
+// came in time; what `progress` throws passes through.
+bool awaitOutcome(Handover& handover, Clock::time_point deadline, int64_t total,
+                  const std::function<void(int64_t received, int64_t total)>& progress) {
+  int64_t reported = -1;
+  std::unique_lock<std::mutex> lock(handover.mutex);
+  for (;;) {
+    handover.changed.wait_until(lock, deadline,
+                                [&] { return handover.ended || handover.received != reported; });
+    const bool inTime = handover.ended && handover.endedAt <= deadline;
+    if (!inTime && Clock::now() >= deadline) return false;
+    if (handover.received == reported) return true;  // it has ended, and in time
+    reported = handover.received;
+    lock.unlock();
+    if (progress) progress(reported, total);
+    lock.lock();
   }
 }
 
@@ -101,20 +148,22 @@ void download(const Package& package, const std::string& destination,
   const std::string location = downloadLocation(package, options.publicBase);
   // Removed on every way out unless it was moved into place.
   platform::BodyFile body(parentDirectory(destination));
-  std::promise<platform::HttpsReply> ended;
-  std::future<platform::HttpsReply> outcome = ended.get_future();
-  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  Handover handover;
+  const auto deadline = Clock::now() + options.deadline;
   bool inTime = false;
   {
     std::jthread thread(transfer, std::cref(package), std::cref(location), std::ref(body),
-                        std::cref(options), std::ref(ended));
-    inTime = outcome.wait_until(deadline) == std::future_status::ready;
-    // Leaving the block asks the transfer to stop and waits for its thread to end: within about
-    // a second when it is still under way, at once when it has handed over its outcome. Nothing
-    // runs on it once download() has returned, and the outcome of a late one is never looked at.
+                        std::cref(options), std::ref(handover));
+    inTime = awaitOutcome(handover, deadline, package.bytes, options.progress);
+    // Leaving the block, also when a progress call throws, asks the transfer to stop and waits
+    // for its thread to end: within about a second when it is still under way, at once when it
+    // has handed over its outcome. Nothing runs on it once download() has returned, and the
+    // outcome of a late one is never looked at.
   }
   if (!inTime) throw RepairError(timedOutMessage);
-  const platform::HttpsReply reply = outcome.get();
+  // The thread has ended: what it handed over is read without the lock.
+  if (handover.failure) std::rethrow_exception(handover.failure);
+  const platform::HttpsReply& reply = handover.reply;
   if (options.replied) {
     try {
       options.replied(reply.status, reply.finalLocation);

@@ -16,9 +16,13 @@ struct DownloadOptions {
   std::string trustedAuthorities;   // PEM file; empty trusts the system's authorities
   std::chrono::seconds idleTimeout{600};
   std::chrono::seconds deadline{660};
-  // Called on the transfer's thread with the bytes received so far and package.bytes. Once the
-  // caller has given up at the deadline no further call begins, and none is under way after
-  // download() has returned. What it throws fails the download.
+  // Called on the calling thread, while download() waits, with the bytes received so far and
+  // package.bytes: the counts never decrease, and several that arrive while a call is under way
+  // come as the latest one. Before an outcome in time is judged the last count has been passed
+  // on: the calls for a body received whole end at its length. None comes before its first bytes.
+  // Once the deadline has passed with the transfer under way no further call begins, and none
+  // comes after download() has returned. What it throws fails the download: the transfer is
+  // stopped, and its outcome is not looked at.
   std::function<void(int64_t received, int64_t total)> progress;
   // Called on the calling thread with the response's status and final location once the
   // transfer has ended in time with a response, before the response is judged; never after
@@ -47,9 +51,10 @@ struct DownloadOptions {
 // when accepted and removed otherwise: nothing is left at `destination` unless the call
 // returns, and an existing file there is never replaced.
 // The transfer runs on one thread of its own, which has ended when the call returns or
-// throws. Blocks the calling thread for at most options.deadline, plus the second in which a
-// transfer under way notices that it is to stop (and the time a last progress call takes);
-// any thread may call it.
+// throws; it only publishes what it has received and hands over its outcome, and every
+// callback but transferEnded runs on the calling thread. Blocks the calling thread for at most
+// options.deadline, plus the second in which a transfer under way notices that it is to stop
+// (and the time a last progress call takes); any thread may call it.
 void download(const Package& package, const std::string& destination,
               const DownloadOptions& options = DownloadOptions::defaults());
 

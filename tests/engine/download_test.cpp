@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "engine/progress.h"
+#include "engine/repair.h"
 #include "package/package.h"
 #include "primitives/host.h"
 #include "tests/engine/customer_machine.h"
@@ -48,6 +52,48 @@ TEST_F(DownloadedPackage, SamplePackageIsDownloadedIntoTheBackupAndInstalled) {
   EXPECT_EQ(entryNames(run.outcome),
             sorted({"application.app", "data", "data-sha256.json", package.name, "repair.log", "result.json"}));
   EXPECT_EQ(readFile(run.outcome + "/" + package.name), readFile(buildPath("sample/packages/" + package.name)));
+}
+
+// In the run's own process: the download's progress, the engine's reports of it and the
+// observers' calls all come on perform's thread, the reports counting up to the package's size.
+TEST_F(DownloadedPackage, ADownloadReportsOnPerformsThread) {
+  CustomerMachine machine;
+  const auto server = serve("normal", *loopback);
+  const Package& package = armMachine() ? Package::arm() : Package::intel();
+  std::vector<std::thread::id> threads;
+  std::vector<Progress> downloading;
+  const Repair job{
+      .application = machine.application,
+      .data = machine.data,
+      .backupRoot = machine.backupRoot,
+      .package = package,
+      .status = [](const std::string&) {},
+      .progress = [&](const Progress& progress) {
+        threads.push_back(std::this_thread::get_id());
+        if (progress.step == ProgressStep::downloading) downloading.push_back(progress);
+      },
+  };
+  EngineOptions options;
+  options.download.publicBase = server->publicBase();
+  options.download.trustedAuthorities = authority->certificateFile();
+  int64_t observed = 0;
+  options.download.progress = [&](int64_t received, int64_t) {
+    threads.push_back(std::this_thread::get_id());
+    observed = received;
+  };
+  options.download.replied = [&](long, const std::string&) { threads.push_back(std::this_thread::get_id()); };
+
+  const std::string backup = job.perform(std::nullopt, false, false, options);
+
+  EXPECT_EQ(readFile(backup + "/" + package.name), readFile(buildPath("sample/packages/" + package.name)));
+  EXPECT_EQ(observed, package.bytes);
+  ASSERT_GE(downloading.size(), 2u);
+  EXPECT_EQ(downloading.front().done, 0);
+  EXPECT_EQ(downloading.back().done, package.bytes);
+  EXPECT_EQ(downloading.back().total, package.bytes);
+  ASSERT_FALSE(threads.empty());
+  EXPECT_EQ(std::count_if(threads.begin(), threads.end(), [](std::thread::id t) { return t != std::this_thread::get_id(); }), 0)
+      << "calls on another thread";
 }
 
 struct ServerCase {

@@ -167,6 +167,47 @@ TEST_F(Download, TakesTheBodyOfA200AtExactlyTheDownloadLocation) {
   EXPECT_EQ(sent[0]["headers"], expectedHeaders);
 }
 
+// A body of several MiB arrives in many pieces while the transfer runs on its own thread: every
+// progress call comes on the calling thread, the counts never go back, and the last is the whole
+// body, also when the calls are slower than the pieces and several pieces come as one call.
+TEST_F(Download, ProgressComesOnTheCallingThreadUpToTheWholeBody) {
+  std::mt19937 random(8);
+  std::string content(8 * 1024 * 1024, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  test::writeFile(root / package.name, content);
+  package = Package{package.name, digest(root / package.name), static_cast<int64_t>(content.size())};
+  auto server = serve("normal");
+
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+    SCOPED_TRACE(testing::Message() << "each call takes " << pause.count() << " ms more");
+    struct Call {
+      std::thread::id thread;
+      int64_t received;
+      int64_t total;
+    };
+    std::vector<Call> calls;
+    DownloadOptions options = optionsFor(*server);
+    options.progress = [&](int64_t received, int64_t total) {
+      calls.push_back({std::this_thread::get_id(), received, total});
+      std::this_thread::sleep_for(pause);
+    };
+
+    ASSERT_EQ(failureOf([&] { download(package, destination, options); }), "nothing thrown");
+    EXPECT_EQ(test::readFile(destination), content);
+    std::filesystem::remove(destination);
+
+    ASSERT_GE(calls.size(), 2u);
+    for (const Call& call : calls) {
+      EXPECT_EQ(call.thread, std::this_thread::get_id());
+      EXPECT_EQ(call.total, package.bytes);
+    }
+    EXPECT_GT(calls.front().received, 0);
+    EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end(),
+                               [](const Call& a, const Call& b) { return a.received < b.received; }));
+    EXPECT_EQ(calls.back().received, package.bytes);
+  }
+}
+
 struct BadResponse {
   const char* mode;
   std::string expected;  // "{location}" stands for the download location
