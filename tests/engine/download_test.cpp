@@ -73,7 +73,7 @@ TEST_F(DownloadedPackage, ADownloadReportsOnPerformsThread) {
         if (progress.step == ProgressStep::downloading) downloading.push_back(progress);
       },
   };
-  EngineOptions options;
+  EngineOptions options(Tools::installed());
   options.download.publicBase = server->publicBase();
   options.download.trustedAuthorities = authority->certificateFile();
   int64_t observed = 0;
