@@ -1,16 +1,16 @@
 // codesign: every way a sealed bundle can be broken, the seal's layout, and signing's refusals.
-#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/property_list.h"
 #include "primitives/digest.h"
 #include "tests/support/temp_tree.h"
 #include "tests/tools/tool_run.h"
@@ -56,6 +56,15 @@ void replaceWithLink(const std::string& path, const std::string& target) {
 }
 
 void resign(const std::string& app) { seal::sign(app, {.force = true, .deep = false}); }
+
+// Replaces the first `text` in the seal of `app` with `with`.
+void editSeal(const std::string& app, const std::string& text, const std::string& with) {
+  const std::string seal = app + "/Contents/_CodeSignature/CodeResources";
+  std::string bytes = readFile(seal);
+  std::size_t at = bytes.find(text);
+  ASSERT_NE(at, std::string::npos) << text;
+  writeFile(seal, bytes.replace(at, text.size(), with));
+}
 
 struct BreakRow {
   const char* name;
@@ -258,6 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
         BreakRow{"seal_without_files2", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources",
                              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+                 }, {}, 1, kResource},
+        // A digest of 3 bytes, and a member with a second field: not what sign() writes.
+        BreakRow{"seal_digest_too_short", [](const std::string& a) {
+                   editSeal(a, "<key>hash2</key>", "<key>hash2</key><data>AAAA</data><key>x</key>");
+                 }, {}, 1, kResource},
+        BreakRow{"seal_member_with_two_fields", [](const std::string& a) {
+                   editSeal(a, "<key>symlink</key>", "<key>note</key><string>x</string><key>symlink</key>");
                  }, {}, 1, kResource}),
     [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
 
@@ -274,77 +290,52 @@ TEST(CodesignVerify, NotABundle) {
 
 // ---- The seal itself ---------------------------------------------------------------------------
 
-struct Plist {
-  plist_t root = nullptr;
-  explicit Plist(const std::string& xml) {
-    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  }
-  ~Plist() { plist_free(root); }
-};
-
-std::string hex(plist_t data) {
-  char* bytes = nullptr;
-  uint64_t length = 0;
-  plist_get_data_val(data, &bytes, &length);
+std::string hex(const std::string& bytes) {
   std::string text;
-  for (uint64_t i = 0; i < length; ++i) {
+  for (unsigned char byte : bytes) {
     char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
+    std::snprintf(pair, sizeof pair, "%02x", byte);
     text += pair;
   }
-  std::free(bytes);
   return text;
-}
-
-std::string text(plist_t node) {
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string result = value ? value : "";
-  std::free(value);
-  return result;
 }
 
 TEST(CodesignSeal, RecordsFilesLinksAndNestedSeals) {
   TempDir dir;
   const std::string app = sealedBundle(dir);
-  Plist seal(readFile(app + "/Contents/_CodeSignature/CodeResources"));
-  ASSERT_NE(seal.root, nullptr);
-  plist_t files = plist_dict_get_item(seal.root, "files2");
-  ASSERT_NE(files, nullptr);
+  const std::string path = app + "/Contents/_CodeSignature/CodeResources";
+  platform::PropertyList seal = platform::PropertyList::parseXml(readFile(path), path);
+  std::optional<platform::PropertyList::Value> files = seal.root().member("files2");
+  ASSERT_TRUE(files);
 
   std::set<std::string> keys;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(files, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(files, it, &key, &value);
-    if (!value) break;
-    keys.insert(key);
-    std::free(key);
-  }
-  std::free(it);
+  for (const auto& member : files->members()) keys.insert(member.first);
   EXPECT_EQ(keys, (std::set<std::string>{"Frameworks/Kit.framework", "Info.plist", "MacOS/Corvane",
                                          "MacOS/lyrics.txt", "Resources/.hidden",
                                          "Resources/current.txt", "Resources/lyrics.txt"}));
 
-  auto item = [&](const char* key, const char* field) {
-    return plist_dict_get_item(plist_dict_get_item(files, key), field);
+  // A member's one field: its text, or the hex digits of its bytes.
+  auto field = [&](const char* key, const char* name) -> std::string {
+    std::optional<platform::PropertyList::Value> item = files->member(key);
+    std::optional<platform::PropertyList::Value> value = item ? item->member(name) : std::nullopt;
+    if (!value || item->members().size() != 1) return std::string("not just ") + name;
+    std::optional<std::string> text = value->text();
+    return text ? *text : hex(value->data().value_or("not data"));
   };
-  EXPECT_EQ(hex(item("Info.plist", "hash2")), digest(app + "/Contents/Info.plist"));
-  EXPECT_EQ(hex(item("MacOS/Corvane", "hash2")), digest(app + "/Contents/MacOS/Corvane"));
-  EXPECT_EQ(text(item("Resources/current.txt", "symlink")), "lyrics.txt");
-  EXPECT_EQ(text(item("MacOS/lyrics.txt", "symlink")), "../Resources/lyrics.txt");
-  EXPECT_EQ(hex(item("Frameworks/Kit.framework", "cdhash")),
-            digest(app + kKit + "/_CodeSignature/CodeResources"));
+  EXPECT_EQ(field("Info.plist", "hash2"), digest(app + "/Contents/Info.plist"));
+  EXPECT_EQ(field("MacOS/Corvane", "hash2"), digest(app + "/Contents/MacOS/Corvane"));
+  EXPECT_EQ(field("Resources/current.txt", "symlink"), "lyrics.txt");
+  EXPECT_EQ(field("MacOS/lyrics.txt", "symlink"), "../Resources/lyrics.txt");
+  EXPECT_EQ(field("Frameworks/Kit.framework", "cdhash"), digest(app + kKit + "/_CodeSignature/CodeResources"));
 
   // The shallow framework carries its own seal in its own directory.
-  Plist nested(readFile(app + kKit + "/_CodeSignature/CodeResources"));
-  plist_t nestedFiles = plist_dict_get_item(nested.root, "files2");
-  ASSERT_NE(nestedFiles, nullptr);
-  EXPECT_EQ(plist_dict_get_size(nestedFiles), 2u);
-  EXPECT_NE(plist_dict_get_item(nestedFiles, "Kit"), nullptr);
-  EXPECT_NE(plist_dict_get_item(nestedFiles, "Resources/Info.plist"), nullptr);
+  const std::string nestedPath = app + kKit + "/_CodeSignature/CodeResources";
+  platform::PropertyList nested = platform::PropertyList::parseXml(readFile(nestedPath), nestedPath);
+  std::optional<platform::PropertyList::Value> nestedFiles = nested.root().member("files2");
+  ASSERT_TRUE(nestedFiles);
+  EXPECT_EQ(nestedFiles->members().size(), 2u);
+  EXPECT_TRUE(nestedFiles->member("Kit"));
+  EXPECT_TRUE(nestedFiles->member("Resources/Info.plist"));
 }
 
 TEST(CodesignSeal, SameTreeSameBytes) {
@@ -371,6 +362,38 @@ TEST(CodesignSeal, SameTreeSameBytes) {
   ASSERT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(readFile(second + seal), bytes);
   EXPECT_EQ(runTool("codesign", {"--verify", "--deep", "--strict", second}).status, 0);
+}
+
+// Seals written before (the fixtures: what this tool wrote for the tree below) still hold, and
+// the same tree is sealed again in the same bytes. The names need escaping in XML and are not
+// all ASCII.
+TEST(CodesignSeal, SealsWrittenBeforeHoldAndAreWrittenAgainByteForByte) {
+  TempDir dir;
+  const std::string app = dir / "Fixed.app";
+  const std::string kit = app + "/Contents/Frameworks/Kit.framework";
+  writeFile(app + "/Contents/Info.plist", "<plist><dict/></plist>\n");
+  writeFile(app + "/Contents/MacOS/Fixed", "fixed code");
+  writeFile(app + "/Contents/Resources/字幕.txt", "字幕\n");
+  writeFile(app + "/Contents/Resources/a&b<c>.txt", "escaped\n");
+  writeFile(app + "/Contents/Resources/empty", "");
+  makeSymlink("字幕.txt", app + "/Contents/Resources/current");
+  writeFile(kit + "/Kit", "kit");
+  const std::string fixtures = std::string(CORVANE_SOURCE_DIR) + "/tests/tools/codesign_fixtures/";
+  const std::string outer = readFile(fixtures + "Fixed.app.CodeResources");
+  const std::string inner = readFile(fixtures + "Kit.framework.CodeResources");
+  const std::string seal = "/_CodeSignature/CodeResources";
+
+  writeFile(app + "/Contents" + seal, outer);
+  writeFile(kit + seal, inner);
+  ToolRun verified = runTool("codesign", {"--verify", "--deep", "--strict", app});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+
+  fs::remove_all(app + "/Contents/_CodeSignature");
+  fs::remove_all(kit + "/_CodeSignature");
+  ToolRun sealedAgain = runTool("codesign", {"--sign", "-", "--deep", app});
+  ASSERT_EQ(sealedAgain.status, 0) << sealedAgain.err;
+  EXPECT_EQ(readFile(app + "/Contents" + seal), outer);
+  EXPECT_EQ(readFile(kit + seal), inner);
 }
 
 // ---- Signing's refusals: each leaves the tree as it was ------------------------------------------

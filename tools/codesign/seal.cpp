@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "platform/property_list.h"
 #include "tools/shared/untrusted.h"
 
 namespace fs = std::filesystem;
@@ -375,39 +374,20 @@ std::optional<std::string> readSeal(const fs::path& path) {
   return bytes;
 }
 
-std::optional<std::string> dataValue(plist_t node, std::size_t length) {
-  if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
-  char* bytes = nullptr;
-  uint64_t size = 0;
-  plist_get_data_val(node, &bytes, &size);
-  std::string value(bytes ? bytes : "", bytes ? size : 0);
-  std::free(bytes);
-  if (value.size() != length) return std::nullopt;
-  return value;
+using platform::PropertyList;
+
+std::optional<std::string> dataValue(const std::optional<PropertyList::Value>& value, std::size_t length) {
+  std::optional<std::string> bytes = value ? value->data() : std::nullopt;
+  if (!bytes || bytes->size() != length) return std::nullopt;
+  return bytes;
 }
 
-std::optional<std::string> textValue(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  // Read with its length: libplist's copying getter aborts on a string with a NUL inside,
-  // which no link text can hold anyway.
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (!text) return std::nullopt;
-  std::string value(text, length);
-  if (value.find('\0') != std::string::npos) return std::nullopt;
-  return value;
-}
-
-std::optional<Entry> sealedEntry(plist_t item) {
-  if (!item || plist_get_node_type(item) != PLIST_DICT || plist_dict_get_size(item) != 1) {
-    return std::nullopt;
-  }
-  if (auto hash = dataValue(plist_dict_get_item(item, "hash2"), 32))
-    return Entry{Kind::file, *hash};
-  if (auto text = textValue(plist_dict_get_item(item, "symlink"))) return Entry{Kind::link, *text};
-  if (auto hash = dataValue(plist_dict_get_item(item, "cdhash"), 32)) {
-    return Entry{Kind::nested, *hash};
-  }
+std::optional<Entry> sealedEntry(const PropertyList::Value& item) {
+  if (!item.isDictionary() || item.members().size() != 1) return std::nullopt;
+  if (auto hash = dataValue(item.member("hash2"), 32)) return Entry{Kind::file, *hash};
+  std::optional<PropertyList::Value> link = item.member("symlink");
+  if (auto text = link ? link->text() : std::nullopt) return Entry{Kind::link, *text};
+  if (auto hash = dataValue(item.member("cdhash"), 32)) return Entry{Kind::nested, *hash};
   return std::nullopt;
 }
 
@@ -543,36 +523,24 @@ void verify(const std::string& bundle, const VerifyOptions& options) {
 }
 
 Table parseSeal(const std::string& bytes, const std::string& bundle) {
-  // libplist takes a 32-bit length: a longer resource would be read as a prefix of itself.
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw SealError(bundle, kResource);
-  plist_t parsed = nullptr;
-  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  PlistOwner root(parsed);
-  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw SealError(bundle, kResource);
-  plist_t files = plist_dict_get_item(parsed, "files2");
-  if (!files || plist_get_node_type(files) != PLIST_DICT) throw SealError(bundle, kResource);
+  std::optional<PropertyList> list;
+  try {
+    list.emplace(PropertyList::parseXml(bytes, bundle));
+  } catch (const SystemError&) {
+    throw SealError(bundle, kResource);
+  }
+  std::optional<PropertyList::Value> files = list->root().member("files2");
+  if (!files || !files->isDictionary()) throw SealError(bundle, kResource);
 
   Table table;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(files, &it);
   bool wellFormed = true;
-  for (;;) {
-    char* key = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(files, it, &key, &item);
-    if (!item) {
-      std::free(key);
-      break;
-    }
-    std::optional<Entry> entry = sealedEntry(item);
-    if (entry && key) {
+  for (const auto& [key, item] : files->members()) {
+    if (std::optional<Entry> entry = sealedEntry(item)) {
       table[key] = *entry;
     } else {
       wellFormed = false;
     }
-    std::free(key);
   }
-  std::free(it);
   if (!wellFormed) throw SealError(bundle, kResource);
   return table;
 }
