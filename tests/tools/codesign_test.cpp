@@ -1,8 +1,10 @@
-// codesign: every way a sealed bundle can be broken, the seal's layout, and signing's refusals.
+// codesign: every way a sealed bundle can be broken, on one hashing thread and on several, the
+// seal's layout, and signing's refusals.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "platform/property_list.h"
 #include "primitives/digest.h"
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 #include "tests/tools/tool_run.h"
 #include "tools/codesign/seal.h"
@@ -74,6 +77,24 @@ struct BreakRow {
   std::string reason;  // after "BUNDLE: "; empty when the verification passes
 };
 
+// Hashing threads the library is checked with: 1 is the sequential check, the others must
+// give its verdict.
+const std::vector<unsigned> kThreadCounts{1, 2, 5, 16};
+
+// What `codesign --verify FLAGS app` prints on standard error, from the library hashing on
+// `threads` threads: its one line, or nothing when the seal holds.
+std::string libraryVerdict(const std::string& app, const std::vector<std::string>& flags, unsigned threads) {
+  auto has = [&](const char* flag) { return std::find(flags.begin(), flags.end(), flag) != flags.end(); };
+  try {
+    seal::verify(app, {.deep = has("--deep"), .strict = has("--strict"), .threads = threads});
+    return "";
+  } catch (const seal::SealError& error) {
+    return std::string(error.what()) + "\n";
+  } catch (const std::exception& error) {
+    return app + ": " + error.what() + "\n";
+  }
+}
+
 class CodesignVerify : public testing::TestWithParam<BreakRow> {};
 
 TEST_P(CodesignVerify, ExitStatusAndReason) {
@@ -87,6 +108,9 @@ TEST_P(CodesignVerify, ExitStatusAndReason) {
   EXPECT_EQ(run.status, GetParam().status);
   EXPECT_EQ(run.err, GetParam().reason.empty() ? "" : app + ": " + GetParam().reason + "\n");
   EXPECT_EQ(run.out, "");
+  for (unsigned threads : kThreadCounts) {
+    EXPECT_EQ(libraryVerdict(app, GetParam().flags, threads), run.err) << threads << " threads";
+  }
 }
 
 const std::vector<std::string> kAll{"--deep", "--strict"};
@@ -276,6 +300,102 @@ INSTANTIATE_TEST_SUITE_P(
                    editSeal(a, "<key>symlink</key>", "<key>note</key><string>x</string><key>symlink</key>");
                  }, {}, 1, kResource}),
     [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
+
+// ---- Many files, several broken at once ---------------------------------------------------------
+
+// 461 files in 10 folders (a few of them 1.2 MiB, so that digests take several chunks), two
+// nested frameworks, and names whose walk order is not their byte order: the walk reads
+// Resources/a/ before Resources/a.txt, while "a.txt" < "a/b". Every folder is open to others.
+std::string makeLargeBundle(const TempDir& dir) {
+  const std::string app = dir / "Many.app";
+  const std::string contents = app + "/Contents";
+  writeFile(contents + "/Info.plist", "<plist><dict/></plist>\n");
+  writeFile(contents + "/MacOS/Many", "many code");
+  writeFile(contents + "/Frameworks/1.txt", "before the frameworks");
+  for (int i = 0; i < 40; ++i) {
+    writeFile(contents + "/Frameworks/A.framework/Resources/r-" + std::to_string(100 + i), std::string(3000 + i, 'r'));
+  }
+  writeFile(contents + "/Frameworks/B.framework/B", "b code");
+  writeFile(contents + "/Resources/a/b", "in a");
+  writeFile(contents + "/Resources/a/c/d", "in a/c");
+  writeFile(contents + "/Resources/a.txt", "beside a");
+  for (int i = 0; i < 400; ++i) {
+    std::string content(i % 97 == 0 ? (12 << 17) : 1000 + 37 * i, static_cast<char>('a' + i % 26));
+    writeFile(contents + "/Resources/d-" + std::to_string(i / 50) + "/f-" + std::to_string(100 + i), content + std::to_string(i));
+  }
+  makeSymlink("d-0/f-100", contents + "/Resources/first");
+  seal::sign(app, {.force = false, .deep = true, .threads = 1});
+  chmod(dir.path().c_str(), 0755);
+  return app;
+}
+
+TEST(CodesignVerify, ManyBrokenAtOnceTheFirstDecidesOnEveryThreadCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> changed;  // below Contents: written anew
+    std::vector<std::string> locked;   // below Contents: made unreadable, after the changes
+    std::vector<std::string> flags;
+    std::string reason;                // after "BUNDLE: "
+    std::string unreadable = {};       // below Contents: the file whose opening fails instead
+    std::function<void(const std::string& app)> before = {};
+  };
+  const std::string nestedFile = "Frameworks/A.framework/Resources/r-1";
+  const std::vector<Case> cases{
+      {.name = "changed_missing_added", .changed = {"Resources/d-3/f-270"}, .locked = {}, .flags = kAll,
+       .reason = kResource, .before = [](const std::string& app) {
+         fs::remove(app + "/Contents/Resources/d-5/f-360");
+         writeFile(app + "/Contents/Resources/d-7/new", "x");
+       }},
+      // Frameworks/1.txt < Frameworks/A.framework < Resources/...
+      {"nested_before_files", {nestedFile + "20", "Resources/d-2/f-200"}, {}, kAll, kNested},
+      {"file_before_nested", {nestedFile + "20", "Frameworks/1.txt", "Resources/d-2/f-200"}, {}, kAll, kResource},
+      // The links are checked before any content is compared.
+      {.name = "escaping_link_after_changed_files", .changed = {"Frameworks/1.txt", nestedFile + "20"},
+       .locked = {}, .flags = kAll, .reason = kLink, .before = [](const std::string& app) {
+         makeSymlink("../../../../x", app + "/Contents/Resources/d-6/up");
+         resign(app);
+       }},
+      // What cannot be read stops the walk: the first the walk reaches is reported, whatever
+      // was found changed before it in byte order, and whatever can be read after it.
+      {"unreadable_files", {"Frameworks/1.txt"},
+       {"Resources/d-6/f-400", "Resources/a.txt", "Resources/a/b", "Resources/d-7"}, kAll, "",
+       "Resources/a/b"},
+      // The folder's error comes to light as a thread may still be opening the file before it.
+      {"unreadable_file_then_folder", {}, {"Resources/a/c", "Resources/a/b"}, kAll, "", "Resources/a/b"},
+      {"unreadable_folder_first", {}, {"Resources/d-3/f-250", "Resources/a.txt", "Resources/a"}, kAll, "",
+       "Resources/a"},
+      {"unreadable_outer_file_before_nested_check", {}, {nestedFile + "10", "Resources/d-4/f-300"}, kAll, "",
+       "Resources/d-4/f-300"},
+      {"unreadable_in_nested_deep", {"Resources/d-1/f-150"}, {nestedFile + "30", nestedFile + "10"}, kAll, "",
+       nestedFile + "10"},
+      {"unreadable_in_nested_shallow", {"Resources/d-1/f-150"}, {nestedFile + "10"}, {"--strict"}, kResource},
+  };
+  TempDir prototype;
+  const std::string sealed = makeLargeBundle(prototype);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string app = dir / "Many.app";
+    ASSERT_EQ(shell("cp -a '" + sealed + "' '" + app + "'"), 0);
+    if (c.before) c.before(app);
+    for (const std::string& path : c.changed) writeFile(app + "/Contents/" + path, "changed");
+    for (const std::string& path : c.locked) ASSERT_EQ(chmod((app + "/Contents/" + path).c_str(), 0), 0) << path;
+    const std::string expected =
+        app + (c.unreadable.empty() ? ": " + c.reason
+                                    : ": 无法打开“" + app + "/Contents/" + c.unreadable + "”：没有访问权限。") + "\n";
+    std::vector<std::string> args{"--verify"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(app);
+    ToolRun run = runToolWithoutPrivileges("codesign", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, expected);
+    for (unsigned threads : kThreadCounts) {
+      EXPECT_EQ(withoutPrivileges([&] { return libraryVerdict(app, c.flags, threads); }), expected)
+          << threads << " threads";
+    }
+  }
+}
 
 TEST(CodesignVerify, NotABundle) {
   TempDir dir;
