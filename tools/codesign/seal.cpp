@@ -128,7 +128,9 @@ std::optional<std::string> fileDigest(const fs::path& path, const struct stat* s
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) hashFailed(path);
-  std::vector<char> chunk(kHashChunk);
+  // One buffer per thread, kept while the thread lives: a fresh one for each file would be
+  // mapped and faulted in again each time.
+  thread_local std::vector<char> chunk(kHashChunk);
   while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
     if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) hashFailed(path);
     if (token && !token->wanted()) return std::nullopt;
