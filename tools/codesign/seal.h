@@ -34,7 +34,7 @@
 // Files are hashed on a few threads, each call with its own (`threads` in the options); the
 // walks, the checks and the outcome are the calling thread's, and the outcome is the one a walk
 // hashing each file as it reaches it would give, whatever the number of threads. Nothing is
-// kept between calls.
+// kept between calls but the 1 MiB read buffer of a calling thread that hashed alone.
 #pragma once
 
 #include <exception>
