@@ -1,8 +1,11 @@
 #include "platform/machine.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace corvane::platform {
 
@@ -16,6 +19,13 @@ std::optional<int32_t> arm64Capability() {
 std::string machineName() {
   struct utsname names {};
   return ::uname(&names) == 0 ? std::string(names.machine) : std::string("unknown");
+}
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  return std::max(1u, count > 0 ? static_cast<unsigned>(count) : std::thread::hardware_concurrency());
 }
 
 }  // namespace corvane::platform

@@ -1,4 +1,4 @@
-// The machine's processor.
+// The machine's processors.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +14,9 @@ std::optional<int32_t> arm64Capability();
 // The processor's name as the kernel gives it (uname's machine: "x86_64", "aarch64"), or
 // "unknown" when the query fails.
 std::string machineName();
+
+// The processors this process may run on: its affinity (sched_getaffinity), which taskset and
+// cgroups narrow; the machine's count when the query fails; at least 1.
+unsigned usableProcessors();
 
 }  // namespace corvane::platform

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -15,21 +16,72 @@ namespace {
 
 plist_t node(void* root) { return static_cast<plist_t>(root); }
 
-plist_t member(void* root, const std::string& key) {
-  if (!root || plist_get_node_type(node(root)) != PLIST_DICT) return nullptr;
-  return plist_dict_get_item(node(root), key.c_str());
-}
+bool isDictionaryNode(void* value) { return value && plist_get_node_type(node(value)) == PLIST_DICT; }
 
 }  // namespace
 
+bool PropertyList::Value::isDictionary() const { return isDictionaryNode(node_); }
+
+std::optional<PropertyList::Value> PropertyList::Value::member(const std::string& key) const {
+  if (!isDictionary()) return std::nullopt;
+  plist_t found = plist_dict_get_item(node(node_), key.c_str());
+  if (!found) return std::nullopt;
+  return Value(found);
+}
+
+std::vector<std::pair<std::string, PropertyList::Value>> PropertyList::Value::members() const {
+  std::vector<std::pair<std::string, Value>> result;
+  if (!isDictionary()) return result;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(node(node_), &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node(node_), it, &key, &item);
+    if (!item) {
+      std::free(key);
+      break;
+    }
+    result.emplace_back(key ? key : "", Value(item));
+    std::free(key);
+  }
+  std::free(it);
+  return result;
+}
+
+std::optional<std::string> PropertyList::Value::text() const {
+  if (!node_ || plist_get_node_type(node(node_)) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node(node_), &length);
+  if (!text) return std::nullopt;
+  std::string result(text, length);
+  if (result.find('\0') != std::string::npos) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> PropertyList::Value::data() const {
+  if (!node_ || plist_get_node_type(node(node_)) != PLIST_DATA) return std::nullopt;
+  uint64_t length = 0;
+  const char* bytes = plist_get_data_ptr(node(node_), &length);
+  return std::string(bytes ? bytes : "", bytes ? length : 0);
+}
+
 PropertyList PropertyList::parse(const std::string& bytes, const std::string& path) {
+  return parse(bytes, path, true);
+}
+
+PropertyList PropertyList::parseXml(const std::string& bytes, const std::string& path) {
+  return parse(bytes, path, false);
+}
+
+PropertyList PropertyList::parse(const std::string& bytes, const std::string& path, bool binaryToo) {
   plist_t root = nullptr;
   // The parser takes a 32-bit length and reports nothing but a missing root, so a too-long
   // or empty input is refused the same way as one it cannot read.
   if (!bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max()) {
     auto length = static_cast<uint32_t>(bytes.size());
     if (plist_is_binary(bytes.data(), length)) {
-      plist_from_bin(bytes.data(), length, &root);
+      if (binaryToo) plist_from_bin(bytes.data(), length, &root);
     } else {
       plist_from_xml(bytes.data(), length, &root);
     }
@@ -64,20 +116,11 @@ PropertyList::~PropertyList() {
   if (root_) plist_free(node(root_));
 }
 
-bool PropertyList::isDictionary() const {
-  return root_ && plist_get_node_type(node(root_)) == PLIST_DICT;
-}
+bool PropertyList::isDictionary() const { return isDictionaryNode(root_); }
 
 std::optional<std::string> PropertyList::text(const std::string& key) const {
-  plist_t value = member(root_, key);
-  if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-  // Read with its length: libplist's copying getter aborts on a string with a NUL inside.
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(value, &length);
-  if (!text) return std::nullopt;
-  std::string result(text, length);
-  if (result.find('\0') != std::string::npos) return std::nullopt;
-  return result;
+  std::optional<Value> value = root().member(key);
+  return value ? value->text() : std::nullopt;
 }
 
 }  // namespace corvane::platform

@@ -5,14 +5,40 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::platform {
 
 class PropertyList {
  public:
+  // One object inside a list, valid while the list lives. What it reads is read with its
+  // length: libplist's copying getters abort on text with a NUL inside.
+  class Value {
+   public:
+    bool isDictionary() const;
+    // A dictionary's member; nothing when absent, or when this is not a dictionary.
+    std::optional<Value> member(const std::string& key) const;
+    // A dictionary's members in their order in the list, each with its key (as libplist copies
+    // it: up to a NUL); none when this is not a dictionary.
+    std::vector<std::pair<std::string, Value>> members() const;
+    // Text; nothing when of another type, or holding a NUL (which no name, version, identifier
+    // or link text can).
+    std::optional<std::string> text() const;
+    // The bytes of a data object; nothing when of another type.
+    std::optional<std::string> data() const;
+
+   private:
+    friend class PropertyList;
+    explicit Value(void* node) : node_(node) {}
+    void* node_;
+  };
+
   // Parses `bytes`, binary or XML by their header. Throws SystemError (library "libplist",
   // operation "解析属性列表", `path`) when the parser gives no object.
   static PropertyList parse(const std::string& bytes, const std::string& path);
+  // parse() for the XML form alone: binary bytes are refused as unparseable.
+  static PropertyList parseXml(const std::string& bytes, const std::string& path);
 
   // The longest property list file read: far above any real Info.plist (a few KiB), far below
   // what would strain memory.
@@ -28,6 +54,8 @@ class PropertyList {
   PropertyList& operator=(PropertyList&&) noexcept;
   ~PropertyList();
 
+  Value root() const { return Value(root_); }
+
   bool isDictionary() const;
   // The member's value when it is text; nothing when absent, of another type, or holding a
   // NUL (which no name, version or identifier can).
@@ -35,6 +63,7 @@ class PropertyList {
 
  private:
   struct Node;
+  static PropertyList parse(const std::string& bytes, const std::string& path, bool binaryToo);
   explicit PropertyList(void* root);
   void* root_ = nullptr;
 };

@@ -81,5 +81,31 @@ TEST(PropertyList, ReadsAFileOfAtMostTheLimit) {
             "SystemError: 无法读取属性列表“" + (dir / "over.plist") + "”：文件大于 1 MiB，不是有效的属性列表。");
 }
 
+// Nested dictionaries, data and text read through values; the XML-only parser refuses the
+// binary form it would otherwise accept.
+TEST(PropertyList, ValuesReachNestedMembersDataAndText) {
+  const std::string xml = R"(<plist><dict><key>files</key><dict>
+    <key>b</key><dict><key>hash</key><data>AAEC</data></dict>
+    <key>a</key><string>x</string>
+  </dict></dict></plist>)";
+  PropertyList list = PropertyList::parseXml(xml, "/a/seal");
+  std::optional<PropertyList::Value> files = list.root().member("files");
+  ASSERT_TRUE(files && files->isDictionary());
+  std::vector<std::pair<std::string, PropertyList::Value>> members = files->members();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].first, "b");
+  EXPECT_EQ(members[1].first, "a");
+  EXPECT_EQ(members[0].second.member("hash")->data(), std::string("\0\1\2", 3));
+  EXPECT_EQ(members[0].second.member("hash")->text(), std::nullopt);
+  EXPECT_EQ(members[1].second.text(), "x");
+  EXPECT_EQ(members[1].second.data(), std::nullopt);
+  EXPECT_FALSE(members[1].second.member("x"));
+  EXPECT_TRUE(members[1].second.members().empty());
+
+  EXPECT_TRUE(PropertyList::parse(binaryWithNuls, "/a/seal").isDictionary());
+  EXPECT_EQ(test::failureOf([&] { PropertyList::parseXml(binaryWithNuls, "/a/seal"); }),
+            "SystemError: 无法解析属性列表“/a/seal”：文件内容不是有效的属性列表。");
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -1,17 +1,20 @@
-// codesign: every way a sealed bundle can be broken, the seal's layout, and signing's refusals.
-#include <plist/plist.h>
+// codesign: every way a sealed bundle can be broken, on one hashing thread and on several, the
+// seal's layout, and signing's refusals.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/property_list.h"
 #include "primitives/digest.h"
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 #include "tests/tools/tool_run.h"
 #include "tools/codesign/seal.h"
@@ -57,6 +60,15 @@ void replaceWithLink(const std::string& path, const std::string& target) {
 
 void resign(const std::string& app) { seal::sign(app, {.force = true, .deep = false}); }
 
+// Replaces the first `text` in the seal of `app` with `with`.
+void editSeal(const std::string& app, const std::string& text, const std::string& with) {
+  const std::string seal = app + "/Contents/_CodeSignature/CodeResources";
+  std::string bytes = readFile(seal);
+  std::size_t at = bytes.find(text);
+  ASSERT_NE(at, std::string::npos) << text;
+  writeFile(seal, bytes.replace(at, text.size(), with));
+}
+
 struct BreakRow {
   const char* name;
   std::function<void(const std::string& app)> change;
@@ -64,6 +76,24 @@ struct BreakRow {
   int status;
   std::string reason;  // after "BUNDLE: "; empty when the verification passes
 };
+
+// Hashing threads the library is checked with: 1 is the sequential check, the others must
+// give its verdict.
+const std::vector<unsigned> threadCounts{1, 2, 5, 16};
+
+// What `codesign --verify FLAGS app` prints on standard error, from the library hashing on
+// `threads` threads: its one line, or nothing when the seal holds.
+std::string libraryVerdict(const std::string& app, const std::vector<std::string>& flags, unsigned threads) {
+  auto has = [&](const char* flag) { return std::find(flags.begin(), flags.end(), flag) != flags.end(); };
+  try {
+    seal::verify(app, {.deep = has("--deep"), .strict = has("--strict"), .threads = threads});
+    return "";
+  } catch (const seal::SealError& error) {
+    return std::string(error.what()) + "\n";
+  } catch (const std::exception& error) {
+    return app + ": " + error.what() + "\n";
+  }
+}
 
 class CodesignVerify : public testing::TestWithParam<BreakRow> {};
 
@@ -78,6 +108,9 @@ TEST_P(CodesignVerify, ExitStatusAndReason) {
   EXPECT_EQ(run.status, GetParam().status);
   EXPECT_EQ(run.err, GetParam().reason.empty() ? "" : app + ": " + GetParam().reason + "\n");
   EXPECT_EQ(run.out, "");
+  for (unsigned threads : threadCounts) {
+    EXPECT_EQ(libraryVerdict(app, GetParam().flags, threads), run.err) << threads << " threads";
+  }
 }
 
 const std::vector<std::string> deepStrict{"--deep", "--strict"};
@@ -258,8 +291,111 @@ INSTANTIATE_TEST_SUITE_P(
         BreakRow{"seal_without_files2", [](const std::string& a) {
                    writeFile(a + "/Contents/_CodeSignature/CodeResources",
                              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+                 }, {}, 1, invalidResource},
+        // A digest of 3 bytes, and a member with a second field: not what sign() writes.
+        BreakRow{"seal_digest_too_short", [](const std::string& a) {
+                   editSeal(a, "<key>hash2</key>", "<key>hash2</key><data>AAAA</data><key>x</key>");
+                 }, {}, 1, invalidResource},
+        BreakRow{"seal_member_with_two_fields", [](const std::string& a) {
+                   editSeal(a, "<key>symlink</key>", "<key>note</key><string>x</string><key>symlink</key>");
                  }, {}, 1, invalidResource}),
     [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
+
+// ---- Many files, several broken at once ---------------------------------------------------------
+
+// 461 files in 10 folders (a few of them 1.2 MiB, so that digests take several chunks), two
+// nested frameworks, and names whose walk order is not their byte order: the walk reads
+// Resources/a/ before Resources/a.txt, while "a.txt" < "a/b". Every folder is open to others.
+std::string makeLargeBundle(const TempDir& dir) {
+  const std::string app = dir / "Many.app";
+  const std::string contents = app + "/Contents";
+  writeFile(contents + "/Info.plist", "<plist><dict/></plist>\n");
+  writeFile(contents + "/MacOS/Many", "many code");
+  writeFile(contents + "/Frameworks/1.txt", "before the frameworks");
+  for (int i = 0; i < 40; ++i) {
+    writeFile(contents + "/Frameworks/A.framework/Resources/r-" + std::to_string(100 + i), std::string(3000 + i, 'r'));
+  }
+  writeFile(contents + "/Frameworks/B.framework/B", "b code");
+  writeFile(contents + "/Resources/a/b", "in a");
+  writeFile(contents + "/Resources/a/c/d", "in a/c");
+  writeFile(contents + "/Resources/a.txt", "beside a");
+  for (int i = 0; i < 400; ++i) {
+    std::string content(i % 97 == 0 ? (12 << 17) : 1000 + 37 * i, static_cast<char>('a' + i % 26));
+    writeFile(contents + "/Resources/d-" + std::to_string(i / 50) + "/f-" + std::to_string(100 + i), content + std::to_string(i));
+  }
+  makeSymlink("d-0/f-100", contents + "/Resources/first");
+  seal::sign(app, {.force = false, .deep = true, .threads = 1});
+  chmod(dir.path().c_str(), 0755);
+  return app;
+}
+
+TEST(CodesignVerify, ManyBrokenAtOnceTheFirstDecidesOnEveryThreadCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> changed;  // below Contents: written anew
+    std::vector<std::string> locked;   // below Contents: made unreadable, after the changes
+    std::vector<std::string> flags;
+    std::string reason;                // after "BUNDLE: "
+    std::string unreadable = {};       // below Contents: the file whose opening fails instead
+    std::function<void(const std::string& app)> before = {};
+  };
+  const std::string nestedFile = "Frameworks/A.framework/Resources/r-1";
+  const std::vector<Case> cases{
+      {.name = "changed_missing_added", .changed = {"Resources/d-3/f-270"}, .locked = {}, .flags = deepStrict,
+       .reason = invalidResource, .before = [](const std::string& app) {
+         fs::remove(app + "/Contents/Resources/d-5/f-360");
+         writeFile(app + "/Contents/Resources/d-7/new", "x");
+       }},
+      // Frameworks/1.txt < Frameworks/A.framework < Resources/...
+      {"nested_before_files", {nestedFile + "20", "Resources/d-2/f-200"}, {}, deepStrict, invalidNested},
+      {"file_before_nested", {nestedFile + "20", "Frameworks/1.txt", "Resources/d-2/f-200"}, {}, deepStrict, invalidResource},
+      // The links are checked before any content is compared.
+      {.name = "escaping_link_after_changed_files", .changed = {"Frameworks/1.txt", nestedFile + "20"},
+       .locked = {}, .flags = deepStrict, .reason = invalidLinkDestination, .before = [](const std::string& app) {
+         makeSymlink("../../../../x", app + "/Contents/Resources/d-6/up");
+         resign(app);
+       }},
+      // What cannot be read stops the walk: the first the walk reaches is reported, whatever
+      // was found changed before it in byte order, and whatever can be read after it.
+      {"unreadable_files", {"Frameworks/1.txt"},
+       {"Resources/d-6/f-400", "Resources/a.txt", "Resources/a/b", "Resources/d-7"}, deepStrict, "",
+       "Resources/a/b"},
+      // The folder's error comes to light as a thread may still be opening the file before it.
+      {"unreadable_file_then_folder", {}, {"Resources/a/c", "Resources/a/b"}, deepStrict, "", "Resources/a/b"},
+      {"unreadable_folder_first", {}, {"Resources/d-3/f-250", "Resources/a.txt", "Resources/a"}, deepStrict, "",
+       "Resources/a"},
+      {"unreadable_outer_file_before_nested_check", {}, {nestedFile + "10", "Resources/d-4/f-300"}, deepStrict, "",
+       "Resources/d-4/f-300"},
+      {"unreadable_in_nested_deep", {"Resources/d-1/f-150"}, {nestedFile + "30", nestedFile + "10"}, deepStrict, "",
+       nestedFile + "10"},
+      {"unreadable_in_nested_shallow", {"Resources/d-1/f-150"}, {nestedFile + "10"}, {"--strict"}, invalidResource},
+  };
+  TempDir prototype;
+  const std::string sealed = makeLargeBundle(prototype);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string app = dir / "Many.app";
+    ASSERT_EQ(shell("cp -a '" + sealed + "' '" + app + "'"), 0);
+    if (c.before) c.before(app);
+    for (const std::string& path : c.changed) writeFile(app + "/Contents/" + path, "changed");
+    for (const std::string& path : c.locked) ASSERT_EQ(chmod((app + "/Contents/" + path).c_str(), 0), 0) << path;
+    const std::string expected =
+        app + (c.unreadable.empty() ? ": " + c.reason
+                                    : ": 无法打开“" + app + "/Contents/" + c.unreadable + "”：没有访问权限。") + "\n";
+    std::vector<std::string> args{"--verify"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(app);
+    ToolRun run = runToolWithoutPrivileges("codesign", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, expected);
+    for (unsigned threads : threadCounts) {
+      EXPECT_EQ(withoutPrivileges([&] { return libraryVerdict(app, c.flags, threads); }), expected)
+          << threads << " threads";
+    }
+  }
+}
 
 TEST(CodesignVerify, NotABundle) {
   TempDir dir;
@@ -274,77 +410,52 @@ TEST(CodesignVerify, NotABundle) {
 
 // ---- The seal itself ---------------------------------------------------------------------------
 
-struct Plist {
-  plist_t root = nullptr;
-  explicit Plist(const std::string& xml) {
-    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  }
-  ~Plist() { plist_free(root); }
-};
-
-std::string hex(plist_t data) {
-  char* bytes = nullptr;
-  uint64_t length = 0;
-  plist_get_data_val(data, &bytes, &length);
+std::string hex(const std::string& bytes) {
   std::string text;
-  for (uint64_t i = 0; i < length; ++i) {
+  for (unsigned char byte : bytes) {
     char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
+    std::snprintf(pair, sizeof pair, "%02x", byte);
     text += pair;
   }
-  std::free(bytes);
   return text;
-}
-
-std::string text(plist_t node) {
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string result = value ? value : "";
-  std::free(value);
-  return result;
 }
 
 TEST(CodesignSeal, RecordsFilesLinksAndNestedSeals) {
   TempDir dir;
   const std::string app = sealedBundle(dir);
-  Plist seal(readFile(app + "/Contents/_CodeSignature/CodeResources"));
-  ASSERT_NE(seal.root, nullptr);
-  plist_t files = plist_dict_get_item(seal.root, "files2");
-  ASSERT_NE(files, nullptr);
+  const std::string path = app + "/Contents/_CodeSignature/CodeResources";
+  platform::PropertyList seal = platform::PropertyList::parseXml(readFile(path), path);
+  std::optional<platform::PropertyList::Value> files = seal.root().member("files2");
+  ASSERT_TRUE(files);
 
   std::set<std::string> keys;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(files, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(files, it, &key, &value);
-    if (!value) break;
-    keys.insert(key);
-    std::free(key);
-  }
-  std::free(it);
+  for (const auto& member : files->members()) keys.insert(member.first);
   EXPECT_EQ(keys, (std::set<std::string>{"Frameworks/Kit.framework", "Info.plist", "MacOS/Corvane",
                                          "MacOS/lyrics.txt", "Resources/.hidden",
                                          "Resources/current.txt", "Resources/lyrics.txt"}));
 
-  auto item = [&](const char* key, const char* field) {
-    return plist_dict_get_item(plist_dict_get_item(files, key), field);
+  // A member's one field: its text, or the hex digits of its bytes.
+  auto field = [&](const char* key, const char* name) -> std::string {
+    std::optional<platform::PropertyList::Value> item = files->member(key);
+    std::optional<platform::PropertyList::Value> value = item ? item->member(name) : std::nullopt;
+    if (!value || item->members().size() != 1) return std::string("not just ") + name;
+    std::optional<std::string> text = value->text();
+    return text ? *text : hex(value->data().value_or("not data"));
   };
-  EXPECT_EQ(hex(item("Info.plist", "hash2")), digest(app + "/Contents/Info.plist"));
-  EXPECT_EQ(hex(item("MacOS/Corvane", "hash2")), digest(app + "/Contents/MacOS/Corvane"));
-  EXPECT_EQ(text(item("Resources/current.txt", "symlink")), "lyrics.txt");
-  EXPECT_EQ(text(item("MacOS/lyrics.txt", "symlink")), "../Resources/lyrics.txt");
-  EXPECT_EQ(hex(item("Frameworks/Kit.framework", "cdhash")),
-            digest(app + kitFramework + "/_CodeSignature/CodeResources"));
+  EXPECT_EQ(field("Info.plist", "hash2"), digest(app + "/Contents/Info.plist"));
+  EXPECT_EQ(field("MacOS/Corvane", "hash2"), digest(app + "/Contents/MacOS/Corvane"));
+  EXPECT_EQ(field("Resources/current.txt", "symlink"), "lyrics.txt");
+  EXPECT_EQ(field("MacOS/lyrics.txt", "symlink"), "../Resources/lyrics.txt");
+  EXPECT_EQ(field("Frameworks/Kit.framework", "cdhash"), digest(app + kitFramework + "/_CodeSignature/CodeResources"));
 
   // The shallow framework carries its own seal in its own directory.
-  Plist nested(readFile(app + kitFramework + "/_CodeSignature/CodeResources"));
-  plist_t nestedFiles = plist_dict_get_item(nested.root, "files2");
-  ASSERT_NE(nestedFiles, nullptr);
-  EXPECT_EQ(plist_dict_get_size(nestedFiles), 2u);
-  EXPECT_NE(plist_dict_get_item(nestedFiles, "Kit"), nullptr);
-  EXPECT_NE(plist_dict_get_item(nestedFiles, "Resources/Info.plist"), nullptr);
+  const std::string nestedPath = app + kitFramework + "/_CodeSignature/CodeResources";
+  platform::PropertyList nested = platform::PropertyList::parseXml(readFile(nestedPath), nestedPath);
+  std::optional<platform::PropertyList::Value> nestedFiles = nested.root().member("files2");
+  ASSERT_TRUE(nestedFiles);
+  EXPECT_EQ(nestedFiles->members().size(), 2u);
+  EXPECT_TRUE(nestedFiles->member("Kit"));
+  EXPECT_TRUE(nestedFiles->member("Resources/Info.plist"));
 }
 
 TEST(CodesignSeal, SameTreeSameBytes) {
@@ -371,6 +482,38 @@ TEST(CodesignSeal, SameTreeSameBytes) {
   ASSERT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(readFile(second + seal), bytes);
   EXPECT_EQ(runTool("codesign", {"--verify", "--deep", "--strict", second}).status, 0);
+}
+
+// Seals written before (the fixtures: what this tool wrote for the tree below) still hold, and
+// the same tree is sealed again in the same bytes. The names need escaping in XML and are not
+// all ASCII.
+TEST(CodesignSeal, SealsWrittenBeforeHoldAndAreWrittenAgainByteForByte) {
+  TempDir dir;
+  const std::string app = dir / "Fixed.app";
+  const std::string kit = app + "/Contents/Frameworks/Kit.framework";
+  writeFile(app + "/Contents/Info.plist", "<plist><dict/></plist>\n");
+  writeFile(app + "/Contents/MacOS/Fixed", "fixed code");
+  writeFile(app + "/Contents/Resources/字幕.txt", "字幕\n");
+  writeFile(app + "/Contents/Resources/a&b<c>.txt", "escaped\n");
+  writeFile(app + "/Contents/Resources/empty", "");
+  makeSymlink("字幕.txt", app + "/Contents/Resources/current");
+  writeFile(kit + "/Kit", "kit");
+  const std::string fixtures = std::string(CORVANE_SOURCE_DIR) + "/tests/tools/codesign_fixtures/";
+  const std::string outer = readFile(fixtures + "Fixed.app.CodeResources");
+  const std::string inner = readFile(fixtures + "Kit.framework.CodeResources");
+  const std::string seal = "/_CodeSignature/CodeResources";
+
+  writeFile(app + "/Contents" + seal, outer);
+  writeFile(kit + seal, inner);
+  ToolRun verified = runTool("codesign", {"--verify", "--deep", "--strict", app});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+
+  fs::remove_all(app + "/Contents/_CodeSignature");
+  fs::remove_all(kit + "/_CodeSignature");
+  ToolRun sealedAgain = runTool("codesign", {"--sign", "-", "--deep", app});
+  ASSERT_EQ(sealedAgain.status, 0) << sealedAgain.err;
+  EXPECT_EQ(readFile(app + "/Contents" + seal), outer);
+  EXPECT_EQ(readFile(kit + seal), inner);
 }
 
 // ---- Signing's refusals: each leaves the tree as it was ------------------------------------------

@@ -9,11 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <limits>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +20,9 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "common/worker_pool.h"
+#include "platform/machine.h"
+#include "platform/property_list.h"
 #include "tools/shared/untrusted.h"
 
 namespace fs = std::filesystem;
@@ -114,8 +116,10 @@ bool isNestedCodeName(const std::string& name) {
 
 // The SHA-256 (raw bytes) of the regular file at `path`, opened without following a link and
 // without blocking; with `seen`, it must be the file a walk's lstat found there. nullopt when
-// anything else is there: the tree changed under the walk.
-std::optional<std::string> fileDigest(const fs::path& path, const struct stat* seen) {
+// anything else is there (the tree changed under the walk), or when `token` says between two
+// chunks that the digest is no longer wanted.
+std::optional<std::string> fileDigest(const fs::path& path, const struct stat* seen,
+                                      const WorkerPool::Token* token = nullptr) {
   std::optional<tools::OpenObject> file;
   try {
     file.emplace(tools::openRegularFile(path.string(), seen));
@@ -124,9 +128,12 @@ std::optional<std::string> fileDigest(const fs::path& path, const struct stat* s
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) hashFailed(path);
-  std::vector<char> chunk(hashChunk);
+  // One buffer per thread, kept while the thread lives: a fresh one for each file would be
+  // mapped and faulted in again each time.
+  thread_local std::vector<char> chunk(hashChunk);
   while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
     if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) hashFailed(path);
+    if (token && !token->wanted()) return std::nullopt;
   }
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -136,17 +143,40 @@ std::optional<std::string> fileDigest(const fs::path& path, const struct stat* s
 
 // Empty when the nested bundle has no seal, or something other than a regular file has taken
 // the seal's place since it was looked at.
-std::string nestedSealDigest(const fs::path& nested) {
-  return hasSeal(nested) ? fileDigest(sealPath(nested), nullptr).value_or(std::string())
+std::string nestedSealDigest(const fs::path& nested, const WorkerPool::Token& token) {
+  return hasSeal(nested) ? fileDigest(sealPath(nested), nullptr, &token).value_or(std::string())
                          : std::string();
 }
 
-// Every object below `root` but the seal itself, nested code not descended. Without
-// `withDigests` the table holds kinds only, which is enough to plan and check. Nothing is
-// followed and nothing but regular files and directories is opened; an object that is no
-// longer what lstat saw when it is opened is entered as `other`.
+// Thrown through a walk when its pool takes no more pieces: a digest handed in earlier failed,
+// and that failure is the walk's outcome.
+struct HashingStopped {};
+
+// Hands the digest of `entry` to `pool`: `digest` runs on one of its threads, and its value is
+// moved into the entry on the walk's thread (nullopt makes the entry `other`), so that the
+// walk's insertions into the table never meet a thread's write.
+void digestOnPool(WorkerPool& pool, Entry& entry,
+                  std::function<std::optional<std::string>(const WorkerPool::Token&)> digest) {
+  auto value = std::make_shared<std::optional<std::string>>();
+  bool taken = pool.submit(
+      [value, digest = std::move(digest)](const WorkerPool::Token& token) { *value = digest(token); },
+      [value, &entry] {
+        if (*value) {
+          entry.value = std::move(**value);
+        } else {
+          entry = {Kind::other, std::string()};
+        }
+      });
+  if (!taken) throw HashingStopped{};
+}
+
+// Every object below `root` but the seal itself, nested code not descended. Without `hashing`
+// the table holds kinds only, which is enough to plan and check; with it, the digests are
+// taken on its threads and filled in by the time it finished. Nothing is followed and nothing
+// but regular files and directories is opened; an object that is no longer what lstat saw when
+// it is opened is entered as `other`.
 void scan(const fs::path& root, const std::string& prefix, const std::vector<std::string>& names,
-          bool withDigests, Table& table) {
+          WorkerPool* hashing, Table& table) {
   const std::string seal = std::string(sealDirectoryName) + "/" + sealFileName;
   for (const std::string& name : names) {
     std::string relative = prefix + name;
@@ -163,18 +193,23 @@ void scan(const fs::path& root, const std::string& prefix, const std::vector<std
       case S_IFLNK:
         table[relative] = {Kind::link, linkText(path)};
         break;
-      case S_IFREG:
-        if (!withDigests) {
-          table[relative] = {Kind::file, std::string()};
-        } else if (std::optional<std::string> hash = fileDigest(path, &st)) {
-          table[relative] = {Kind::file, *hash};
-        } else {
-          table[relative] = {Kind::other, std::string()};
+      case S_IFREG: {
+        Entry& entry = table[relative] = {Kind::file, std::string()};
+        if (hashing) {
+          digestOnPool(*hashing, entry, [path, st](const WorkerPool::Token& token) {
+            return fileDigest(path, &st, &token);
+          });
         }
         break;
+      }
       case S_IFDIR:
         if (isNestedCodeName(name)) {
-          table[relative] = {Kind::nested, withDigests ? nestedSealDigest(path) : std::string()};
+          Entry& entry = table[relative] = {Kind::nested, std::string()};
+          if (hashing) {
+            digestOnPool(*hashing, entry, [path](const WorkerPool::Token& token) {
+              return std::optional<std::string>(nestedSealDigest(path, token));
+            });
+          }
         } else {
           std::vector<std::string> inner;
           try {
@@ -183,7 +218,7 @@ void scan(const fs::path& root, const std::string& prefix, const std::vector<std
             table[relative] = {Kind::other, std::string()};
             break;
           }
-          scan(root, relative + "/", inner, withDigests, table);
+          scan(root, relative + "/", inner, hashing, table);
         }
         break;
       default:
@@ -193,13 +228,29 @@ void scan(const fs::path& root, const std::string& prefix, const std::vector<std
   }
 }
 
+// Hashing threads for an options field: 0 means every processor this process may run on.
+unsigned hashingThreads(unsigned threads) { return threads != 0 ? threads : platform::usableProcessors(); }
+
 // `root` is a content root: Contents, never reached through a link, or the bundle itself, the
-// path the caller named.
-Table scan(const fs::path& bundle, const fs::path& root, bool withDigests) {
+// path the caller named. With `threads` hashing (1: this thread alone) the table holds the
+// digests. Whatever the number of threads, the failure thrown is the one a walk hashing each
+// file as it reaches it would meet first.
+Table scan(const fs::path& bundle, const fs::path& root, std::optional<unsigned> threads) {
   Table table;
-  scan(root, std::string(),
-       sortedNames(root, nullptr, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse),
-       withDigests, table);
+  std::optional<WorkerPool> hashing;
+  if (threads) hashing.emplace(WorkerPool::Options{.threads = *threads});
+  try {
+    scan(root, std::string(),
+         sortedNames(root, nullptr, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse),
+         hashing ? &*hashing : nullptr, table);
+  } catch (const HashingStopped&) {
+    // The pool holds the failure, and finish() throws it.
+  } catch (...) {
+    if (!hashing) throw;
+    // Placed after every digest handed in so far: an earlier one that fails comes first.
+    hashing->fail(std::current_exception());
+  }
+  if (hashing) hashing->finish();
   return table;
 }
 
@@ -328,7 +379,7 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
   if (sealDirectory != fs::file_type::not_found && sealDirectory != fs::file_type::directory) {
     throw SealError(bundle.string(), "unsupported file type: " + (root / sealDirectoryName).string());
   }
-  for (const auto& [relative, entry] : scan(bundle, root, false)) {
+  for (const auto& [relative, entry] : scan(bundle, root, std::nullopt)) {
     if (entry.kind == Kind::other) {
       throw SealError(bundle.string(), "unsupported file type: " + (root / relative).string());
     }
@@ -340,9 +391,9 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
   }
 }
 
-void signOne(const fs::path& bundle) {
+void signOne(const fs::path& bundle, unsigned threads) {
   fs::path root = contentRoot(bundle);
-  Table table = scan(bundle, root, true);
+  Table table = scan(bundle, root, threads);
   for (const auto& [relative, entry] : table) {
     if (entry.kind == Kind::other) {
       throw SealError(bundle.string(), "unsupported file type: " + (root / relative).string());
@@ -375,39 +426,20 @@ std::optional<std::string> readSeal(const fs::path& path) {
   return bytes;
 }
 
-std::optional<std::string> dataValue(plist_t node, std::size_t length) {
-  if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
-  char* bytes = nullptr;
-  uint64_t size = 0;
-  plist_get_data_val(node, &bytes, &size);
-  std::string value(bytes ? bytes : "", bytes ? size : 0);
-  std::free(bytes);
-  if (value.size() != length) return std::nullopt;
-  return value;
+using platform::PropertyList;
+
+std::optional<std::string> dataValue(const std::optional<PropertyList::Value>& value, std::size_t length) {
+  std::optional<std::string> bytes = value ? value->data() : std::nullopt;
+  if (!bytes || bytes->size() != length) return std::nullopt;
+  return bytes;
 }
 
-std::optional<std::string> textValue(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  // Read with its length: libplist's copying getter aborts on a string with a NUL inside,
-  // which no link text can hold anyway.
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (!text) return std::nullopt;
-  std::string value(text, length);
-  if (value.find('\0') != std::string::npos) return std::nullopt;
-  return value;
-}
-
-std::optional<Entry> sealedEntry(plist_t item) {
-  if (!item || plist_get_node_type(item) != PLIST_DICT || plist_dict_get_size(item) != 1) {
-    return std::nullopt;
-  }
-  if (auto hash = dataValue(plist_dict_get_item(item, "hash2"), 32))
-    return Entry{Kind::file, *hash};
-  if (auto text = textValue(plist_dict_get_item(item, "symlink"))) return Entry{Kind::link, *text};
-  if (auto hash = dataValue(plist_dict_get_item(item, "cdhash"), 32)) {
-    return Entry{Kind::nested, *hash};
-  }
+std::optional<Entry> sealedEntry(const PropertyList::Value& item) {
+  if (!item.isDictionary() || item.members().size() != 1) return std::nullopt;
+  if (auto hash = dataValue(item.member("hash2"), 32)) return Entry{Kind::file, *hash};
+  std::optional<PropertyList::Value> link = item.member("symlink");
+  if (auto text = link ? link->text() : std::nullopt) return Entry{Kind::link, *text};
+  if (auto hash = dataValue(item.member("cdhash"), 32)) return Entry{Kind::nested, *hash};
   return std::nullopt;
 }
 
@@ -482,7 +514,7 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool nam
     }
   }
 
-  Table actual = scan(bundle, root, true);
+  Table actual = scan(bundle, root, hashingThreads(options.threads));
 
   if (options.strict) {
     std::string prefix = root == bundle ? std::string() : std::string("Contents/");
@@ -535,7 +567,8 @@ void sign(const std::string& bundle, const SignOptions& options) {
   plan(fs::path(bundle), options.deep, order);
   // The bundle named first, so that a refusal names it rather than something inside it.
   for (auto each = order.rbegin(); each != order.rend(); ++each) checkSealable(*each, options);
-  for (const fs::path& each : order) signOne(each);
+  const unsigned threads = hashingThreads(options.threads);
+  for (const fs::path& each : order) signOne(each, threads);
 }
 
 void verify(const std::string& bundle, const VerifyOptions& options) {
@@ -543,36 +576,24 @@ void verify(const std::string& bundle, const VerifyOptions& options) {
 }
 
 Table parseSeal(const std::string& bytes, const std::string& bundle) {
-  // libplist takes a 32-bit length: a longer resource would be read as a prefix of itself.
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw SealError(bundle, invalidResource);
-  plist_t parsed = nullptr;
-  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  PlistOwner root(parsed);
-  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw SealError(bundle, invalidResource);
-  plist_t files = plist_dict_get_item(parsed, "files2");
-  if (!files || plist_get_node_type(files) != PLIST_DICT) throw SealError(bundle, invalidResource);
+  std::optional<PropertyList> list;
+  try {
+    list.emplace(PropertyList::parseXml(bytes, bundle));
+  } catch (const SystemError&) {
+    throw SealError(bundle, invalidResource);
+  }
+  std::optional<PropertyList::Value> files = list->root().member("files2");
+  if (!files || !files->isDictionary()) throw SealError(bundle, invalidResource);
 
   Table table;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(files, &it);
   bool wellFormed = true;
-  for (;;) {
-    char* key = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(files, it, &key, &item);
-    if (!item) {
-      std::free(key);
-      break;
-    }
-    std::optional<Entry> entry = sealedEntry(item);
-    if (entry && key) {
+  for (const auto& [key, item] : files->members()) {
+    if (std::optional<Entry> entry = sealedEntry(item)) {
       table[key] = *entry;
     } else {
       wellFormed = false;
     }
-    std::free(key);
   }
-  std::free(it);
   if (!wellFormed) throw SealError(bundle, invalidResource);
   return table;
 }

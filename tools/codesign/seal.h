@@ -31,7 +31,10 @@
 // without blocking and without following a link, and then only when it is still that object.
 // A seal is read only when it is a regular file of at most 64 MiB.
 //
-// Everything here runs on the calling thread and keeps no state between calls.
+// Files are hashed on a few threads, each call with its own (`threads` in the options); the
+// walks, the checks and the outcome are the calling thread's, and the outcome is the one a walk
+// hashing each file as it reaches it would give, whatever the number of threads. Nothing is
+// kept between calls but the 1 MiB read buffer of a calling thread that hashed alone.
 #pragma once
 
 #include <exception>
@@ -60,6 +63,9 @@ struct SignOptions {
   bool force = false;
   // Seal every nested bundle first, innermost first; without it each must already be sealed.
   bool deep = false;
+  // Threads hashing the files; 0 for one per processor this process may run on, 1 to hash on
+  // the calling thread alone.
+  unsigned threads = 0;
 };
 
 // Writes the seal of `bundle`. Before anything is written it checks every bundle it is about to
@@ -78,6 +84,8 @@ struct VerifyOptions {
   // root, and symbolic links whose text is absolute or that resolve, link by link, to a place
   // outside the bundle.
   bool strict = false;
+  // As SignOptions::threads; the verdict and its reason do not depend on it.
+  unsigned threads = 0;
 };
 
 // Returns when the seal of `bundle` holds. Throws SealError with the reason
