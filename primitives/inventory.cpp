@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "common/worker_pool.h"
 #include "platform/directory_walk.h"
 #include "platform/file_system.h"
+#include "platform/machine.h"
 #include "primitives/digest.h"
 
 namespace corvane {
@@ -171,7 +171,7 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
 
 }  // namespace
 
-unsigned hashingThreads() { return std::max(std::thread::hardware_concurrency(), fewestThreads); }
+unsigned hashingThreads() { return std::max(platform::usableProcessors(), fewestThreads); }
 
 Manifest inventory(const std::string& root, const InventoryProgress& progress, const InventoryOptions& options) {
   // The existence test follows a final link, so a dangling root describes an empty tree.

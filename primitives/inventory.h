@@ -37,8 +37,8 @@ struct InventoryOptions {
   std::function<void(const std::string& path)> beforeReading;
 };
 
-// The number of hashing threads inventory uses by default: one per processor the machine
-// reports, but never fewer than 4, so that on a machine with few cores reads still overlap
+// The number of hashing threads inventory uses by default: one per processor this process may
+// run on (taskset and cgroups narrow it), but never fewer than 4, so that on a machine with few cores reads still overlap
 // with hashing.
 unsigned hashingThreads();
 

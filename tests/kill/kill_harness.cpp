@@ -34,11 +34,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "tests/kill/kill_machine.h"
 #include "tests/kill/killed_run.h"
@@ -47,16 +47,8 @@
 namespace corvane::test {
 namespace {
 
-// The processors this process may run on (its affinity, which taskset and cgroups narrow).
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
-  return CPU_COUNT(&set);
-}
-
 struct Options {
-  int workers = std::clamp(usableProcessors() / 2, 1, 8);
+  int workers = std::clamp(static_cast<int>(platform::usableProcessors()) / 2, 1, 8);
   int timePoints = 40;
   int perPhase = 4;
   int minimum = 100;

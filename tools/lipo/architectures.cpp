@@ -51,6 +51,38 @@ uint64_t big64(std::string_view bytes, std::size_t at) {
   return static_cast<uint64_t>(big32(bytes, at)) << 32 | big32(bytes, at + 4);
 }
 
+// The name macOS gives a Mach-O cputype/cpusubtype pair (the subtype's capability bits, the
+// top eight, ignored): x86_64, x86_64h, i386, arm64, arm64e, arm64_32, arm, armv7, armv7s,
+// armv7k; "unknown(T,S)" in decimal for anything else.
+std::string machOName(int32_t cpuType, int32_t cpuSubtype) {
+  int32_t subtype = cpuSubtype & subtypeMask;
+  switch (cpuType) {
+    case cpuX86:
+      if (subtype == 3) return "i386";
+      break;
+    case cpuX86 | abi64:
+      if (subtype == 3) return "x86_64";
+      if (subtype == 8) return "x86_64h";
+      break;
+    case cpuArm:
+      if (subtype == 0) return "arm";
+      if (subtype == 9) return "armv7";
+      if (subtype == 11) return "armv7s";
+      if (subtype == 12) return "armv7k";
+      break;
+    case cpuArm | abi64:
+      if (subtype == 0) return "arm64";
+      if (subtype == 2) return "arm64e";
+      break;
+    case cpuArm | abi64_32:
+      if (subtype == 0 || subtype == 1) return "arm64_32";
+      break;
+    default:
+      break;
+  }
+  return "unknown(" + std::to_string(cpuType) + "," + std::to_string(subtype) + ")";
+}
+
 std::vector<std::string> fatArchitectures(std::string_view head, uint64_t fileSize, bool wide) {
   if (head.size() < fatHeaderSize) throw UnrecognizedFormat();
   uint32_t count = big32(head, 4);
@@ -104,35 +136,6 @@ std::vector<std::string> elfArchitectures(std::string_view head, uint64_t fileSi
 }
 
 }  // namespace
-
-std::string machOName(int32_t cpuType, int32_t cpuSubtype) {
-  int32_t subtype = cpuSubtype & subtypeMask;
-  switch (cpuType) {
-    case cpuX86:
-      if (subtype == 3) return "i386";
-      break;
-    case cpuX86 | abi64:
-      if (subtype == 3) return "x86_64";
-      if (subtype == 8) return "x86_64h";
-      break;
-    case cpuArm:
-      if (subtype == 0) return "arm";
-      if (subtype == 9) return "armv7";
-      if (subtype == 11) return "armv7s";
-      if (subtype == 12) return "armv7k";
-      break;
-    case cpuArm | abi64:
-      if (subtype == 0) return "arm64";
-      if (subtype == 2) return "arm64e";
-      break;
-    case cpuArm | abi64_32:
-      if (subtype == 0 || subtype == 1) return "arm64_32";
-      break;
-    default:
-      break;
-  }
-  return "unknown(" + std::to_string(cpuType) + "," + std::to_string(subtype) + ")";
-}
 
 std::vector<std::string> architectures(std::string_view head, uint64_t fileSize) {
   if (head.size() > fileSize) head = head.substr(0, fileSize);

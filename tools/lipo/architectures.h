@@ -16,11 +16,6 @@ class UnrecognizedFormat : public std::runtime_error {
   UnrecognizedFormat() : std::runtime_error("unrecognized object format") {}
 };
 
-// The name macOS gives a Mach-O cputype/cpusubtype pair (the subtype's capability bits, the
-// top eight, ignored): x86_64, x86_64h, i386, arm64, arm64e, arm64_32, arm, armv7, armv7s,
-// armv7k; "unknown(T,S)" in decimal for anything else.
-std::string machOName(int32_t cpuType, int32_t cpuSubtype);
-
 // The architecture names of the image that starts with `head` and is `fileSize` bytes long in
 // all (a fat file's slices must lie inside it), in the order the file lists them. `head` needs
 // to hold the whole header: 4096 bytes are always enough. A 0xCAFEBABE file with an implausible
