@@ -3,11 +3,13 @@
 // process's own disposition: it terminates, is ignored or reaches the handler as usual.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -250,6 +252,38 @@ TEST(HeldStopSignals, OverlappingHoldsDeliverEachSignalOnceWhenTheLastEnds) {
   // A later hold starts with nothing recorded.
   { const platform::HeldStopSignals again; }
   EXPECT_EQ(handled.load(), 2);
+}
+
+// Whether the process's first thread is asleep in a system call (state S in its stat line).
+bool mainThreadAsleep() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+}
+
+// A signal sent to the process just before a hold ends reaches the handler exactly once, on
+// whichever thread it is caught and however late its handler runs.
+TEST(HeldStopSignals, SignalSentAsTheHoldEndsIsNeitherLostNorDoubled) {
+  const Disposition interrupt(SIGINT, countSignal);
+  handled = 0;
+  constexpr int rounds = 1000;
+  for (int round = 1; round <= rounds; ++round) {
+    // The process's signal goes first to this thread, asleep in join by then: it wakes to catch
+    // it while the hold ends on the other, a little later in each round (0 to 19 us after the
+    // signal was sent), so that some rounds catch it just as the record is read.
+    std::thread([round] {
+      while (!mainThreadAsleep()) sched_yield();
+      const platform::HeldStopSignals hold;
+      ::kill(::getpid(), SIGINT);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 20);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    }).join();
+    ASSERT_EQ(handled.load(), round);
+  }
+  EXPECT_EQ(Disposition::current(SIGINT), countSignal);
 }
 
 // repair-driver as a real process, stopped with SIGTERM by its verifying codesign (the one asked
