@@ -39,9 +39,7 @@ void flushExchange(const RunRequest& request, const RunState& state) {
 }  // namespace
 
 void commit(const RunRequest& request, RunState& state) {
-  // The exchange must not install files whose contents are still only in memory.
   state.progress.begin(ProgressStep::committing, ProgressUnit::steps);
-  platform::syncTree(state.stagedBundle);
   // A polite stop from here on would come between the exchange and its verification or its
   // undoing; it waits until verifyOrRollBack is done (or, when nothing was exchanged, until now).
   auto held = std::make_unique<platform::HeldStopSignals>();

@@ -29,14 +29,15 @@ void obtainPackage(const RunRequest& request, RunState& state);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging
 // directory (0700) beside the application; extraction; the staged bundle a real directory,
-// proved to be the target at the target version, sealed, and built for the package's processor.
+// proved to be the target at the target version, sealed, and built for the package's processor;
+// then flushed to disk, so that the exchange installs nothing that is only in memory.
 void stageBundle(const RunRequest& request, RunState& state);
 
 // Target still not running; data directory and application unchanged since the backup; the
 // faultBeforeCommit switch; the status message that announces the commit.
 void recheck(const RunRequest& request, RunState& state);
 
-// Flushes the staged bundle to disk, then exchanges it with the installed one atomically.
+// Exchanges the staged bundle (on disk since staging) with the installed one atomically.
 // Fails with nothing changed when the exchange cannot be made. From just before the exchange
 // the stop signals (SIGINT, SIGTERM, SIGHUP) are held back, until verifyOrRollBack ends.
 void commit(const RunRequest& request, RunState& state);

@@ -23,7 +23,7 @@ constexpr Phase phases[] = {
     {"preflight", preflight},     // nothing written but the backup root and the lock file
     {"backup", backup},           // verified copies of both trees, data-sha256.json
     {"package", obtainPackage},   // the archive, verified
-    {"staging", stageBundle},     // the new bundle unpacked beside the old one, validated
+    {"staging", stageBundle},     // the new bundle unpacked beside the old one, validated, on disk
     {"re-check", recheck},        // nothing changed since the backup
     {"commit", commit},           // the two bundles exchanged
     {"verify", verifyOrRollBack}, // the new bundle and the data proved, or the old bundle back
