@@ -1,6 +1,7 @@
 // A polite stop (SIGINT, SIGTERM, SIGHUP) during the exchange, the verification after it or the
 // exchange back waits until the transaction is complete or undone, and then meets the
-// process's own disposition: it terminates, is ignored or reaches the handler as usual.
+// process's own disposition: it terminates, is ignored or reaches the handler as usual. At an
+// exchange that fails it goes through at once.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -34,6 +35,7 @@ enum class Moment {
   exchange,      // just before the bundles trade places
   verification,  // as the verification of the installed bundle begins
   exchangeBack,  // just before the old bundle goes back, after a failed verification
+  failedExchange,  // at an exchange that then fails, leaving both bundles where they were
 };
 
 std::string momentName(Moment moment) {
@@ -41,6 +43,7 @@ std::string momentName(Moment moment) {
     case Moment::exchange: return "exchange";
     case Moment::verification: return "verification";
     case Moment::exchangeBack: return "exchange_back";
+    case Moment::failedExchange: return "failed_exchange";
   }
   return "?";
 }
@@ -89,9 +92,10 @@ void repairSendingSignal(const CustomerMachine& machine, Moment moment, int sign
   options.phaseBegins = [&](const std::string& phase) { appendLine(log, "phase " + phase); };
   options.exchange = [&, calls = 0](const std::string& a, const std::string& b) mutable {
     ++calls;
-    if ((moment == Moment::exchange && calls == 1) || (moment == Moment::exchangeBack && calls == 2))
+    if ((moment == Moment::exchange && calls == 1) || (moment == Moment::exchangeBack && calls == 2) ||
+        moment == Moment::failedExchange)
       ::kill(::getpid(), signal);
-    return platform::exchange(a, b);
+    return moment != Moment::failedExchange && platform::exchange(a, b);
   };
   std::thread worker([&] {
     try {
@@ -147,6 +151,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeldSignal::ParamType>& info) {
       return signalName(std::get<0>(info.param)) + "_at_" + momentName(std::get<1>(info.param));
     });
+
+// When nothing was exchanged nothing waits: the stop goes through as the exchange fails, and
+// both bundles stay where they were. Sent just before the hold ends, on the run's thread, it is
+// often caught on the waiting thread only once the hold has ended: it must not be lost then.
+TEST(HeldSignal, GoesThroughAtOnceWhenTheExchangeFails) {
+  ::signal(SIGTERM, SIG_DFL);
+  CustomerMachine machine;
+  const TempDir scratch;
+  const std::string log = scratch / "log";
+  const std::string before = machine.snapshot();
+
+  EXPECT_EXIT(repairSendingSignal(machine, Moment::failedExchange, SIGTERM, log), testing::KilledBySignal(SIGTERM),
+              "");
+
+  const std::vector<std::string> reached = lines(log);
+  EXPECT_TRUE(contains(reached, "phase commit")) << testing::PrintToString(reached);
+  EXPECT_FALSE(contains(reached, "phase verify")) << testing::PrintToString(reached);
+  EXPECT_EQ(machine.snapshot(), before);
+  ASSERT_EQ(machine.stagingDirectories().size(), 1u);
+  EXPECT_EQ(bundleVersion(machine.stagingDirectories().front() + "/Corvane.app"), "21.8.3");
+}
 
 // Counts the signals that reach it.
 std::atomic<int> handled{0};
