@@ -1,5 +1,5 @@
 #include <exception>
-#include <memory>
+#include <functional>
 
 #include "common/path_text.h"
 #include "common/repair_error.h"
@@ -36,36 +36,27 @@ void flushExchange(const RunRequest& request, const RunState& state) {
   platform::syncDirectory(state.stagingDirectory);
 }
 
-}  // namespace
-
-void commit(const RunRequest& request, RunState& state) {
-  // The exchange must not install files whose contents are still only in memory.
-  state.progress.begin(ProgressStep::committing, ProgressUnit::steps);
-  platform::syncTree(state.stagedBundle);
-  // A polite stop from here on would come between the exchange and its verification or its
-  // undoing; it waits until verifyOrRollBack is done (or, when nothing was exchanged, until now).
-  auto held = std::make_unique<platform::HeldStopSignals>();
-  require(exchangeBundles(request, state), "无法原子替换应用，旧版及备份保留。");
-  state.exchanged = true;
-  state.stopSignalsHeld = std::move(held);
+// The checks after the exchange: the exchange flushed to disk, the faultAfterCommit switch, the
+// installed bundle's seal and the data directory against its manifest.
+void verifyExchange(const RunRequest& request, RunState& state) {
+  const Repair& job = request.job;
+  // The exchange's own flush is the first thing that can fail once the bundles have traded.
+  flushExchange(request, state);
+  // Counted in the data directory's files: the signature check reports nothing until it ends.
+  state.progress.beginTrees(ProgressStep::verifyingResult, state.dataSize);
+  require(!request.faultAfterCommit, "TEST: after commit");
+  run(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
+  require(inventoryReporting(job.data, state.progress) == state.dataManifest, "数据发生意外变化。");
   state.progress.finish();
 }
 
-void verifyOrRollBack(const RunRequest& request, RunState& state) {
-  const Repair& job = request.job;
-  // Whichever way this ends, the stop signals held since the exchange go through then.
-  const std::unique_ptr<platform::HeldStopSignals> held = std::move(state.stopSignalsHeld);
-  // The first failure after the exchange is held back until the old bundle is in place again.
-  // The exchange's own flush is the first thing that can fail once the bundles have traded.
+// Runs `afterExchange`; on its first failure the old bundle is exchanged back (and flushed) and
+// that failure is thrown. When the exchange back fails too, the new bundle stays and the failure
+// says so.
+void rollingBackOnFailure(const RunRequest& request, RunState& state, const std::function<void()>& afterExchange) {
   std::exception_ptr pending;
   try {
-    flushExchange(request, state);
-    // Counted in the data directory's files: the signature check reports nothing until it ends.
-    state.progress.beginTrees(ProgressStep::verifyingResult, state.dataSize);
-    require(!request.faultAfterCommit, "TEST: after commit");
-    run(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
-    require(inventoryReporting(job.data, state.progress) == state.dataManifest, "数据发生意外变化。");
-    state.progress.finish();
+    afterExchange();
   } catch (...) {
     pending = std::current_exception();
   }
@@ -80,6 +71,25 @@ void verifyOrRollBack(const RunRequest& request, RunState& state) {
   } catch (...) {
   }
   std::rethrow_exception(pending);
+}
+
+}  // namespace
+
+void commitAndVerify(const RunRequest& request, RunState& state, const std::function<void()>& verifyBegins) {
+  state.progress.begin(ProgressStep::committing, ProgressUnit::steps);
+  // A polite stop from here on comes between the exchange and its verification or its undoing:
+  // it waits until this function ends, whichever way, so only until the failure when nothing
+  // was exchanged.
+  const platform::HeldStopSignals held;
+  require(exchangeBundles(request, state), "无法原子替换应用，旧版及备份保留。");
+  state.exchanged = true;
+  // Whatever fails from here on, the report of the exchange and the turn to the verify phase
+  // included, is answered by the exchange back.
+  rollingBackOnFailure(request, state, [&] {
+    state.progress.finish();
+    verifyBegins();
+    verifyExchange(request, state);
+  });
 }
 
 }  // namespace corvane

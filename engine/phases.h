@@ -5,6 +5,8 @@
 // and each tells state.progress of its steps (ProgressStep), beginning and finishing each one.
 #pragma once
 
+#include <functional>
+
 #include "engine/run_state.h"
 
 namespace corvane {
@@ -29,24 +31,25 @@ void obtainPackage(const RunRequest& request, RunState& state);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging
 // directory (0700) beside the application; extraction; the staged bundle a real directory,
-// proved to be the target at the target version, sealed, and built for the package's processor.
+// proved to be the target at the target version, sealed, and built for the package's processor;
+// then flushed to disk, so that the exchange installs nothing that is only in memory.
 void stageBundle(const RunRequest& request, RunState& state);
 
 // Target still not running; data directory and application unchanged since the backup; the
 // faultBeforeCommit switch; the status message that announces the commit.
 void recheck(const RunRequest& request, RunState& state);
 
-// Flushes the staged bundle to disk, then exchanges it with the installed one atomically.
-// Fails with nothing changed when the exchange cannot be made. From just before the exchange
-// the stop signals (SIGINT, SIGTERM, SIGHUP) are held back, until verifyOrRollBack ends.
-void commit(const RunRequest& request, RunState& state);
-
-// The exchange flushed to disk, the faultAfterCommit switch, the installed bundle's seal and the
-// data directory against its manifest. On the first failure the old bundle is exchanged back
-// (and flushed) and that failure is thrown; when the exchange back fails too, the new bundle
-// stays and the failure says so. The stop signals held since the exchange are let through as it
-// ends, whichever way: one that terminates the process does so then.
-void verifyOrRollBack(const RunRequest& request, RunState& state);
+// Two phases as one stretch, so that nothing can come between the exchange and what must follow
+// it. First commit: the staged bundle exchanged with the installed one atomically, failing with
+// nothing changed when the exchange cannot be made. Then it calls `verifyBegins` and goes on
+// with verify: the exchange flushed to disk, the faultAfterCommit switch, the installed
+// bundle's seal and the data directory against its manifest. On the first failure after the
+// exchange (what `verifyBegins` throws included) the old bundle is exchanged back (and flushed)
+// and that failure is thrown; when the exchange back fails too, the new bundle stays and the
+// failure says so. The stop signals (SIGINT, SIGTERM, SIGHUP) are held back from just before
+// the exchange until the stretch ends, whichever way: one that terminates the process does so
+// then; when nothing was exchanged, that is as the exchange fails.
+void commitAndVerify(const RunRequest& request, RunState& state, const std::function<void()>& verifyBegins);
 
 // result.json in the backup directory and the final status message. A failure here leaves the
 // new bundle installed: there is nothing wrong with it to roll back for.

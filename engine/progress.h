@@ -29,7 +29,7 @@ enum class ProgressStep {
   extracting,          // the listing's checks and the extraction into the staging directory
   verifyingBundle,     // the staged bundle's identity, version, seal and processor
   rechecking,          // the live trees against their backup-time manifests again
-  committing,          // the staged bundle flushed to disk and exchanged with the installed one
+  committing,          // the staged bundle (on disk since staging) exchanged with the installed one
   verifyingResult,     // the installed bundle's seal and the data directory after the exchange
   recording,           // result.json
   count,               // not a step: how many there are

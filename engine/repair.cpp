@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "common/repair_error.h"
 #include "common/settings.h"
@@ -13,21 +15,64 @@
 namespace corvane {
 namespace {
 
+// Runs one entry of the transaction: a phase, or the one stretch of two phases that nothing may
+// come between, which calls `secondBegins` as it passes from the first to the second.
+using PhaseRun = void (*)(const RunRequest&, RunState&, const std::function<void()>& secondBegins);
+
 struct Phase {
   const char* name;
-  void (*run)(const RunRequest&, RunState&);
+  PhaseRun run;
+  const char* second = nullptr;  // the phase that `run` goes on with after secondBegins
 };
+
+// An entry that is one phase.
+template <void (*phase)(const RunRequest&, RunState&)>
+void alone(const RunRequest& request, RunState& state, const std::function<void()>&) {
+  phase(request, state);
+}
 
 // The transaction, in order; the first phase that throws ends it.
 constexpr Phase phases[] = {
-    {"preflight", preflight},     // nothing written but the backup root and the lock file
-    {"backup", backup},           // verified copies of both trees, data-sha256.json
-    {"package", obtainPackage},   // the archive, verified
-    {"staging", stageBundle},     // the new bundle unpacked beside the old one, validated
-    {"re-check", recheck},        // nothing changed since the backup
-    {"commit", commit},           // the two bundles exchanged
-    {"verify", verifyOrRollBack}, // the new bundle and the data proved, or the old bundle back
-    {"record", recordResult},     // result.json, final status
+    {"preflight", alone<preflight>},   // nothing written but the backup root and the lock file
+    {"backup", alone<backup>},         // verified copies of both trees, data-sha256.json
+    {"package", alone<obtainPackage>}, // the archive, verified
+    {"staging", alone<stageBundle>},   // the new bundle unpacked beside the old one, validated, on disk
+    {"re-check", alone<recheck>},      // nothing changed since the backup
+    // The two bundles exchanged; then the new bundle and the data proved, or the old bundle back.
+    {"commit", commitAndVerify, "verify"},
+    {"record", alone<recordResult>},   // result.json, final status
+};
+
+// The run log's account of the phases, and the observer's: each phase's beginning, and its end
+// or its failure with the time it took.
+class PhaseAccount {
+ public:
+  PhaseAccount(const EngineOptions& options, RunLog& log) : options_(options), log_(log) {}
+
+  void begin(const char* name) {
+    name_ = name;
+    started_ = std::chrono::steady_clock::now();
+    if (options_.phaseBegins) options_.phaseBegins(name_);
+    log_.say("阶段开始：" + name_);
+  }
+  void end() {
+    log_.say("阶段结束：" + name_ + "，用时 " + took() + " 秒");
+    log_.flush();
+  }
+  void fail() { log_.say("阶段失败：" + name_ + "，用时 " + took() + " 秒"); }
+
+ private:
+  std::string took() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    return text;
+  }
+
+  const EngineOptions& options_;
+  RunLog& log_;
+  std::string name_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 // Where a failed run left the bundles and the archive.
@@ -59,27 +104,22 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
                 package.name + "（" + std::to_string(package.bytes) + " 字节）" +
                 (archive ? "，取自本机文件 " + *archive : ""));
   state.log.say("所选应用：" + application + "；数据文件夹：" + data + "；备份根目录：" + backupRoot);
+  PhaseAccount account(options, state.log);
   for (const Phase& phase : phases) {
-    if (options.phaseBegins) options.phaseBegins(phase.name);
-    state.log.say("阶段开始：" + std::string(phase.name));
-    const auto started = std::chrono::steady_clock::now();
-    const auto took = [&] {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.3f",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      return std::string(text);
-    };
+    account.begin(phase.name);
     try {
-      phase.run(request, state);
+      phase.run(request, state, [&] {
+        account.end();
+        account.begin(phase.second);
+      });
     } catch (const std::exception& error) {
-      state.log.say("阶段失败：" + std::string(phase.name) + "，用时 " + took() + " 秒");
+      account.fail();
       state.log.say("结果：未完成。" + operatorText(error));
       sayWhatStays(request, state);
       state.log.flush();
       throw;
     }
-    state.log.say("阶段结束：" + std::string(phase.name) + "，用时 " + took() + " 秒");
-    state.log.flush();
+    account.end();
   }
   state.log.say("结果：已完成。新版应用在 " + application + "；旧版应用保留在 " + state.stagedBundle + "；记录 " +
                 state.backupDirectory + "/result.json");

@@ -1,7 +1,6 @@
 // What one run of the repair transaction carries from phase to phase.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,7 +8,6 @@
 #include "engine/repair.h"
 #include "engine/run_log.h"
 #include "platform/lock_file.h"
-#include "platform/stop_signals.h"
 #include "primitives/inventory.h"
 
 namespace corvane {
@@ -40,9 +38,6 @@ struct RunState {
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
   bool exchanged = false;          // commit, verify: the new bundle is the installed one
-  // commit: from just before the exchange to the end of the verification or the exchange back,
-  // when verifyOrRollBack lets the stop signals through again.
-  std::unique_ptr<platform::HeldStopSignals> stopSignalsHeld;
 };
 
 }  // namespace corvane

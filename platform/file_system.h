@@ -80,7 +80,9 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 // `path`, fsync of the directory. The temp file is removed if any step fails.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
-// Flushes every regular file and directory of the tree at `path` to disk (links not followed).
+// Flushes every regular file and directory of the tree at `path` to disk (links not followed),
+// many at once on threads of its own. Throws the walk's SystemError, or the flush's of the entry
+// met first in the walk among those that failed; after a failure no further flush is begun.
 void syncTree(const std::string& path);
 
 // Flushes one directory's entries to disk.

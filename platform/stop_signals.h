@@ -11,8 +11,11 @@ namespace corvane::platform {
 // the earlier disposition (terminate, ignore or a handler) as if it had arrived just then. A
 // recorded signal that terminates the process does so inside the destructor.
 // A signal raised again goes to the thread that ends the last object, or to the process when
-// that thread blocks it. Objects nest, on one thread or on several, and any thread may create
-// and end them. Nothing throws.
+// that thread blocks it. One sent to the process as the last object ends may be caught on
+// another thread whose handler runs only after the record was read: that handler raises it
+// again itself, on its own thread, so that it is neither lost nor delivered twice.
+// Objects nest, on one thread or on several, and any thread may create and end them. Nothing
+// throws.
 class HeldStopSignals {
  public:
   HeldStopSignals();

@@ -1,9 +1,11 @@
-// The re-check before the exchange, the exchange, the checks after it with the rollback, and
-// the result record.
+// The staged bundle's flush and the re-check before the exchange, the exchange, the checks after
+// it with the rollback, and the result record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +111,53 @@ INSTANTIATE_TEST_SUITE_P(
                     afterExchange + makeSocketCommand("\"$DATA\"", "socket") + lastValidation, {}, specialFile + "socket", 3,
                     "rm \"$DATA/socket\""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+// The run's log, a line for each event in the order they came.
+std::vector<std::string> logLines(const CustomerMachine& machine) {
+  const auto backups = machine.backupDirectories();
+  EXPECT_EQ(backups.size(), 1u);
+  std::vector<std::string> lines;
+  if (backups.empty()) return lines;
+  std::istringstream in(readFile(backups.front() + "/repair.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Where the first line that holds `piece` stands, or the number of lines when none does.
+std::size_t lineOf(const std::vector<std::string>& lines, const std::string& piece) {
+  const auto found = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string& line) { return line.find(piece) != std::string::npos; });
+  return static_cast<std::size_t>(found - lines.begin());
+}
+
+const std::string flushedToDisk = "新版应用已写入磁盘：";
+
+// The staged bundle goes to disk at the end of staging, once it has been validated (lipo is the
+// last check), and before the re-check begins: between the re-check and the exchange there is
+// only the re-check's status call.
+TEST(StagedBundleFlush, ComesAfterTheValidationAndBeforeTheRecheck) {
+  CustomerMachine machine;
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<std::string> log = logLines(machine);
+  const std::size_t flushed = lineOf(log, flushedToDisk + stagedBundle(machine));
+  ASSERT_LT(flushed, log.size()) << testing::PrintToString(log);
+  EXPECT_LT(lineOf(log, " -archs "), flushed);
+  EXPECT_LT(flushed, lineOf(log, "阶段结束：staging"));
+  EXPECT_LT(lineOf(log, "阶段结束：staging"), lineOf(log, "阶段开始：re-check"));
+}
+
+// A bundle that the validation refuses is not flushed at all.
+TEST(StagedBundleFlush, NotMadeForARefusedBundle) {
+  CustomerMachine machine;
+  ToolDirectory tools;
+  tools.replace("lipo", "echo arm64");
+  const DriverRun run = machine.repair(joined(sampleArchiveArguments("intel"), tools.arguments()));
+  EXPECT_EQ(run.outcome, "更新包芯片类型不匹配。") << run.output;
+  const std::vector<std::string> log = logLines(machine);
+  EXPECT_LT(lineOf(log, "阶段失败：staging"), log.size());
+  EXPECT_EQ(lineOf(log, flushedToDisk), log.size()) << testing::PrintToString(log);
+}
 
 // When the old bundle cannot be put back, the new one stays installed and the operator is
 // told to keep the backup, not what went wrong after the exchange.

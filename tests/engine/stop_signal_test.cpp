@@ -1,13 +1,16 @@
 // A polite stop (SIGINT, SIGTERM, SIGHUP) during the exchange, the verification after it or the
 // exchange back waits until the transaction is complete or undone, and then meets the
-// process's own disposition: it terminates, is ignored or reaches the handler as usual.
+// process's own disposition: it terminates, is ignored or reaches the handler as usual. At an
+// exchange that fails it goes through at once.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +35,7 @@ enum class Moment {
   exchange,      // just before the bundles trade places
   verification,  // as the verification of the installed bundle begins
   exchangeBack,  // just before the old bundle goes back, after a failed verification
+  failedExchange,  // at an exchange that then fails, leaving both bundles where they were
 };
 
 std::string momentName(Moment moment) {
@@ -39,6 +43,7 @@ std::string momentName(Moment moment) {
     case Moment::exchange: return "exchange";
     case Moment::verification: return "verification";
     case Moment::exchangeBack: return "exchange_back";
+    case Moment::failedExchange: return "failed_exchange";
   }
   return "?";
 }
@@ -87,9 +92,10 @@ void repairSendingSignal(const CustomerMachine& machine, Moment moment, int sign
   options.phaseBegins = [&](const std::string& phase) { appendLine(log, "phase " + phase); };
   options.exchange = [&, calls = 0](const std::string& a, const std::string& b) mutable {
     ++calls;
-    if ((moment == Moment::exchange && calls == 1) || (moment == Moment::exchangeBack && calls == 2))
+    if ((moment == Moment::exchange && calls == 1) || (moment == Moment::exchangeBack && calls == 2) ||
+        moment == Moment::failedExchange)
       ::kill(::getpid(), signal);
-    return platform::exchange(a, b);
+    return moment != Moment::failedExchange && platform::exchange(a, b);
   };
   std::thread worker([&] {
     try {
@@ -145,6 +151,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeldSignal::ParamType>& info) {
       return signalName(std::get<0>(info.param)) + "_at_" + momentName(std::get<1>(info.param));
     });
+
+// When nothing was exchanged nothing waits: the stop goes through as the exchange fails, and
+// both bundles stay where they were. Sent just before the hold ends, on the run's thread, it is
+// often caught on the waiting thread only once the hold has ended: it must not be lost then.
+TEST(HeldSignal, GoesThroughAtOnceWhenTheExchangeFails) {
+  ::signal(SIGTERM, SIG_DFL);
+  CustomerMachine machine;
+  const TempDir scratch;
+  const std::string log = scratch / "log";
+  const std::string before = machine.snapshot();
+
+  EXPECT_EXIT(repairSendingSignal(machine, Moment::failedExchange, SIGTERM, log), testing::KilledBySignal(SIGTERM),
+              "");
+
+  const std::vector<std::string> reached = lines(log);
+  EXPECT_TRUE(contains(reached, "phase commit")) << testing::PrintToString(reached);
+  EXPECT_FALSE(contains(reached, "phase verify")) << testing::PrintToString(reached);
+  EXPECT_EQ(machine.snapshot(), before);
+  ASSERT_EQ(machine.stagingDirectories().size(), 1u);
+  EXPECT_EQ(bundleVersion(machine.stagingDirectories().front() + "/Corvane.app"), "21.8.3");
+}
 
 // Counts the signals that reach it.
 std::atomic<int> handled{0};
@@ -250,6 +277,38 @@ TEST(HeldStopSignals, OverlappingHoldsDeliverEachSignalOnceWhenTheLastEnds) {
   // A later hold starts with nothing recorded.
   { const platform::HeldStopSignals again; }
   EXPECT_EQ(handled.load(), 2);
+}
+
+// Whether the process's first thread is asleep in a system call (state S in its stat line).
+bool mainThreadAsleep() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+}
+
+// A signal sent to the process just before a hold ends reaches the handler exactly once, on
+// whichever thread it is caught and however late its handler runs.
+TEST(HeldStopSignals, SignalSentAsTheHoldEndsIsNeitherLostNorDoubled) {
+  const Disposition interrupt(SIGINT, countSignal);
+  handled = 0;
+  constexpr int rounds = 1000;
+  for (int round = 1; round <= rounds; ++round) {
+    // The process's signal goes first to this thread, asleep in join by then: it wakes to catch
+    // it while the hold ends on the other, a little later in each round (0 to 19 us after the
+    // signal was sent), so that some rounds catch it just as the record is read.
+    std::thread([round] {
+      while (!mainThreadAsleep()) sched_yield();
+      const platform::HeldStopSignals hold;
+      ::kill(::getpid(), SIGINT);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 20);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    }).join();
+    ASSERT_EQ(handled.load(), round);
+  }
+  EXPECT_EQ(Disposition::current(SIGINT), countSignal);
 }
 
 // repair-driver as a real process, stopped with SIGTERM by its verifying codesign (the one asked

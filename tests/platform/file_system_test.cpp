@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "common/system_error.h"
+#include "platform/directory_walk.h"
 #include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/thrown.h"
@@ -213,6 +216,32 @@ TEST(FileSystem, SyncTreeWalksWithoutFollowingOrFailingOnLinks) {
   syncTree(dir / "tree");
   syncDirectory(dir / "tree");
   EXPECT_EQ(systemErrorOf([&] { syncTree(dir / "missing"); }).errnum(), ENOENT);
+}
+
+// Many files are flushed at once; of the files that cannot be opened, the one the walk meets
+// first is named, whichever thread came to it. Unreadable to a user without privileges: as
+// root the flush runs as one.
+TEST(FileSystem, SyncTreeOfManyFilesNamesTheFirstFailureOfTheWalk) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string tree = dir / "tree";
+  for (int folder = 0; folder < 8; ++folder)
+    for (int file = 0; file < 25; ++file)
+      test::writeFile(tree + "/f" + std::to_string(folder) + "/item-" + std::to_string(file), "x");
+  EXPECT_EQ(test::withoutPrivileges([&] {
+              syncTree(tree);
+              return std::string("flushed");
+            }),
+            "flushed");
+
+  std::vector<std::string> unreadable = {tree + "/f2/item-7", tree + "/f6/item-19", tree + "/f5/item-3"};
+  for (const std::string& path : unreadable) ::chmod(path.c_str(), 0);
+  std::string first;
+  DirectoryWalk walk(tree);
+  while (auto entry = walk.next())
+    if (first.empty() && std::find(unreadable.begin(), unreadable.end(), *entry) != unreadable.end()) first = *entry;
+  EXPECT_EQ(test::withoutPrivileges([&] { return systemErrorOf([&] { syncTree(tree); }).description(); }),
+            SystemError("打开", first, EACCES).description());
 }
 
 TEST(FileSystem, FreeSpaceAndWritability) {
