@@ -9,21 +9,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/path_text.h"
 #include "common/system_error.h"
+#include "common/worker_pool.h"
 #include "platform/directory_walk.h"
 
 #ifndef RENAME_NOREPLACE
@@ -247,45 +245,23 @@ void syncTree(const std::string& path) {
   FileKind rootKind = kindOf(path);
   if (rootKind == FileKind::regular) return syncPath(path, 0);
   if (rootKind != FileKind::directory) return;
-  std::vector<std::string> entries;
+  // The entries are flushed on the pool's threads as the walk meets them; after a failure no
+  // more are handed in, and the failure of the entry that comes first in the walk is the one
+  // thrown. The root comes last, once everything below it is on disk.
+  WorkerPool pool({.threads = treeFlushThreads, .pendingPerThread = 4});
   DirectoryWalk walk(path);
-  while (auto entry = walk.next()) entries.push_back(std::move(*entry));
-  if (walk.error()) throw *walk.error();
-  entries.push_back(path);
-
-  // Each thread takes the next entry not yet taken. After a failure no more are taken, and the
-  // failure of the entry that comes first in the walk is the one thrown.
-  std::atomic<std::size_t> next{0};
-  std::mutex failureMutex;
-  std::size_t failedAt = entries.size();
-  std::exception_ptr failure;
-  const auto flushEntries = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      try {
-        const FileKind kind = kindOf(entries[i]);
-        if (kind == FileKind::regular) syncPath(entries[i], 0);
-        if (kind == FileKind::directory) syncPath(entries[i], O_DIRECTORY);
-      } catch (...) {
-        const std::lock_guard lock(failureMutex);
-        if (i < failedAt) {
-          failedAt = i;
-          failure = std::current_exception();
-        }
-        next.store(entries.size());
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < treeFlushThreads && t < entries.size(); ++t) {
-    try {
-      helpers.emplace_back(flushEntries);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than meant: the ones there are, this one among them, do the work
-    }
+  while (!pool.failed()) {
+    std::optional<std::string> entry = walk.next();
+    if (!entry) break;
+    pool.submit([entry = std::move(*entry)](const WorkerPool::Token&) {
+      const FileKind kind = kindOf(entry);
+      if (kind == FileKind::regular) syncPath(entry, 0);
+      if (kind == FileKind::directory) syncPath(entry, O_DIRECTORY);
+    });
   }
-  flushEntries();
-  for (std::thread& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
+  if (walk.error()) pool.fail(std::make_exception_ptr(*walk.error()));
+  pool.finish();
+  syncPath(path, O_DIRECTORY);
 }
 
 void syncDirectory(const std::string& path) { syncPath(path, O_DIRECTORY); }
