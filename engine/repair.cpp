@@ -37,7 +37,7 @@ constexpr Phase phases[] = {
     {"backup", alone<backup>},         // verified copies of both trees, data-sha256.json
     {"package", alone<obtainPackage>}, // the archive, verified
     {"staging", alone<stageBundle>},   // the new bundle unpacked beside the old one, validated, on disk
-    {"re-check", alone<recheck>},      // nothing changed since the backup
+    {"recheck", alone<recheck>},       // nothing changed since the backup
     // The two bundles exchanged; then the new bundle and the data proved, or the old bundle back.
     {"commit", commitAndVerify, "verify"},
     {"record", alone<recordResult>},   // result.json, final status

@@ -36,7 +36,7 @@ struct EngineOptions {
   std::function<bool(const std::string& a, const std::string& b)> exchange;
 
   // Observer (never set by the operator's program): called on perform's thread with the name
-  // of each phase as it begins ("preflight", "backup", "package", "staging", "re-check",
+  // of each phase as it begins ("preflight", "backup", "package", "staging", "recheck",
   // "commit", "verify", "record"), so that a caller can time the phases.
   std::function<void(const std::string& phase)> phaseBegins;
   // Observer (never set by the operator's program): called on perform's thread with the path of
@@ -54,7 +54,7 @@ struct Repair {
   // step's first and last always (see ProgressReporter). May be left empty.
   std::function<void(const Progress& progress)> progress = {};
 
-  // Runs the whole transaction: preflight, backup, package, staging, pre-commit re-check,
+  // Runs the whole transaction: preflight, backup, package, staging, pre-commit recheck,
   // commit, verification or rollback, result record. Returns this run's backup directory.
   // Throws RepairError or the platform's SystemError; nothing the run created is removed.
   // Runs on the caller's thread (never the UI thread); status and progress are called on that

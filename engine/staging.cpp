@@ -79,8 +79,8 @@ void stageBundle(const RunRequest& request, RunState& state) {
   validateStagedBundle(request, state.stagedBundle);
 
   // The exchange must not install files whose contents are still only in memory. They go to
-  // disk here, before the re-check, so that nothing but its status call lies between the
-  // re-check and the exchange.
+  // disk here, before the recheck, so that nothing but its status call lies between the
+  // recheck and the exchange.
   platform::syncTree(state.stagedBundle);
   state.log.say("新版应用已写入磁盘：" + state.stagedBundle);
   state.progress.finish();

@@ -1,4 +1,4 @@
-// The staged bundle's flush and the re-check before the exchange, the exchange, the checks after
+// The staged bundle's flush and the recheck before the exchange, the exchange, the checks after
 // it with the rollback, and the result record.
 #include <gtest/gtest.h>
 
@@ -81,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
     BeforeExchange, OldBundleStays,
     testing::Values(
         FailureCase{"fault_before_commit", "", "", {"--fault-before-commit"}, "TEST: before commit", 2, ""},
-        // lipo is the last tool before the re-check: what it does happens after the backup.
+        // lipo is the last tool before the recheck: what it does happens after the backup.
         FailureCase{"data_changed_after_backup", "lipo", "echo new > \"$DATA/added.txt\"" + lastValidation, {},
                     changedSinceBackup, 2, "rm \"$DATA/added.txt\""},
         FailureCase{"application_changed_after_backup", "lipo",
                     "echo new > \"$APP/Contents/Resources/added.txt\"" + lastValidation, {}, changedSinceBackup, 2,
                     "rm \"$APP/Contents/Resources/added.txt\""},
-        // A tree the re-check cannot inventory fails with the inventory's own sentence.
+        // A tree the recheck cannot inventory fails with the inventory's own sentence.
         FailureCase{"data_cannot_be_inventoried", "lipo", makeSocketCommand("\"$DATA\"", "socket") + lastValidation, {},
                     specialFile + "socket", 2, "rm \"$DATA/socket\""},
         FailureCase{"application_cannot_be_inventoried", "lipo",
@@ -133,8 +133,8 @@ std::size_t lineOf(const std::vector<std::string>& lines, const std::string& pie
 const std::string flushedToDisk = "新版应用已写入磁盘：";
 
 // The staged bundle goes to disk at the end of staging, once it has been validated (lipo is the
-// last check), and before the re-check begins: between the re-check and the exchange there is
-// only the re-check's status call.
+// last check), and before the recheck begins: between the recheck and the exchange there is
+// only the recheck's status call.
 TEST(StagedBundleFlush, ComesAfterTheValidationAndBeforeTheRecheck) {
   CustomerMachine machine;
   const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
@@ -144,7 +144,7 @@ TEST(StagedBundleFlush, ComesAfterTheValidationAndBeforeTheRecheck) {
   ASSERT_LT(flushed, log.size()) << testing::PrintToString(log);
   EXPECT_LT(lineOf(log, " -archs "), flushed);
   EXPECT_LT(flushed, lineOf(log, "阶段结束：staging"));
-  EXPECT_LT(lineOf(log, "阶段结束：staging"), lineOf(log, "阶段开始：re-check"));
+  EXPECT_LT(lineOf(log, "阶段结束：staging"), lineOf(log, "阶段开始：recheck"));
 }
 
 // A bundle that the validation refuses is not flushed at all.

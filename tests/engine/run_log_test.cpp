@@ -47,7 +47,7 @@ TEST(RunLog, SuccessfulRunHoldsEachPhaseItsToolsAndTheOutcome) {
   const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const std::string log = logOf(machine, run);
-  for (const char* phase : {"preflight", "backup", "package", "staging", "re-check", "commit", "verify", "record"}) {
+  for (const char* phase : {"preflight", "backup", "package", "staging", "recheck", "commit", "verify", "record"}) {
     EXPECT_TRUE(holds(log, std::string("阶段开始：") + phase + "\n")) << phase;
     EXPECT_TRUE(holds(log, std::string("阶段结束：") + phase + "，用时 ")) << phase;
   }

@@ -59,7 +59,7 @@ TEST(RunningTarget, StopsTheRunBeforeAnythingIsWritten) {
 }
 
 // Started while the staged bundle is being validated (from the lipo call, the last step before
-// the re-check): the run stops before the exchange, the old bundle in place.
+// the recheck): the run stops before the exchange, the old bundle in place.
 TEST(RunningTarget, StartedAfterValidationStopsTheRunBeforeTheExchange) {
   CustomerMachine machine;
   TargetBundle target(machine.home);

@@ -234,7 +234,7 @@ TEST_P(EarlierDisposition, AppliesOnceTheVerificationIsDone) {
   const std::string backup = job.perform(buildPath("sample/packages/" + Package::intel().name), false, false, options);
 
   const int expected = c.handler == countSignal ? 1 : 0;
-  EXPECT_EQ(handledAtPhase, (std::vector<std::string>{"preflight 0", "backup 0", "package 0", "staging 0", "re-check 0",
+  EXPECT_EQ(handledAtPhase, (std::vector<std::string>{"preflight 0", "backup 0", "package 0", "staging 0", "recheck 0",
                                                       "commit 0", "verify 0", "record " + std::to_string(expected)}));
   EXPECT_EQ(handled.load(), expected);
   EXPECT_EQ(bundleVersion(machine.application), "21.8.3");

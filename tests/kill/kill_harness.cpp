@@ -102,7 +102,7 @@ MachineSize scaled(double scale) {
 
 // The phases in the order a run takes them, as the driver announces them ("phase: NAME").
 const std::vector<std::string> runOrder = {"preflight", "backup", "package", "staging",
-                                           "re-check",  "commit", "verify",  "record"};
+                                           "recheck",  "commit", "verify",  "record"};
 
 // The kind of a line: the line itself for phases and statuses; for a progress report its step
 // and whether it is the step's first, a middle or its last report. Empty for other lines.
