@@ -27,6 +27,11 @@ void SystemError::compose(const std::string& cause) {
   description_ += "：" + cause + "。";
 }
 
+void throwLastError(const char* operation, const std::string& path) {
+  const int errnum = errno;
+  throw SystemError(operation, path, errnum);
+}
+
 std::string errnoText(int errnum) {
   switch (errnum) {
     case ENOENT: return "文件或文件夹不存在";

@@ -41,6 +41,10 @@ class SystemError : public std::exception {
   std::string description_;
 };
 
+// Throws the SystemError of the system call that has just failed, with its errno, which is read
+// before anything else can change it. For the common case `if (call(...) != 0) throwLastError(...)`.
+[[noreturn]] void throwLastError(const char* operation, const std::string& path);
+
 // The Chinese clause for an errno value (no final punctuation); the system's own text for
 // values without one.
 std::string errnoText(int errnum);
