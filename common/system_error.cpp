@@ -64,4 +64,9 @@ void SystemError::compose(const std::string& cause) {
   description_ += "：" + cause + "。";
 }
 
+void throwLastError(const char* operation, const std::string& path) {
+  const int errnum = errno;
+  throw SystemError(operation, path, errnum);
+}
+
 }  // namespace corvane

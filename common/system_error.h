@@ -41,4 +41,8 @@ class SystemError : public std::exception {
   std::string description_;
 };
 
+// Throws the SystemError of the system call that has just failed, with its errno, which is read
+// before anything else can change it. For the common case `if (call(...) != 0) throwLastError(...)`.
+[[noreturn]] void throwLastError(const char* operation, const std::string& path);
+
 }  // namespace corvane

@@ -12,32 +12,21 @@
 
 namespace corvane::platform {
 
-namespace {
-
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
-};
-
-// One directory's entries, read whole so that the walk holds one descriptor at a time however
-// deep the tree is. Opened with O_NOFOLLOW: a directory that became a link is not entered.
-std::vector<Entry> readEntries(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw SystemError("读取文件夹", path, errno);
+std::vector<DirectoryEntry> readDirectory(int fd, const std::string& path, const char* operation) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
-    int errnum = errno;
+    const int errnum = errno;
     ::close(fd);
-    throw SystemError("读取文件夹", path, errnum);
+    throw SystemError(operation, path, errnum);
   }
-  std::vector<Entry> entries;
+  std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     dirent* item = ::readdir(dir);
     if (!item) {
-      int errnum = errno;
+      const int errnum = errno;
       ::closedir(dir);
-      if (errnum != 0) throw SystemError("读取文件夹", path, errnum);
+      if (errnum != 0) throw SystemError(operation, path, errnum);
       return entries;
     }
     std::string name = item->d_name;
@@ -45,6 +34,14 @@ std::vector<Entry> readEntries(const std::string& path) {
     entries.push_back({std::move(name), item->d_type});
   }
 }
+
+std::vector<DirectoryEntry> readDirectory(const std::string& path, const char* operation) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwLastError(operation, path);
+  return readDirectory(fd, path, operation);
+}
+
+namespace {
 
 bool isDirectory(const std::string& path, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_DIR;
@@ -57,7 +54,9 @@ bool isDirectory(const std::string& path, unsigned char type) {
 struct DirectoryWalk::State {
   struct Level {
     std::string prefix;  // the directory's path followed by "/"
-    std::vector<Entry> entries;
+    // Read whole, so that the walk holds one descriptor at a time however deep the tree is;
+    // read without following a link, so that a directory that became one is not entered.
+    std::vector<DirectoryEntry> entries;
     size_t next = 0;
   };
   std::string rootPrefix;
@@ -70,7 +69,7 @@ struct DirectoryWalk::State {
 DirectoryWalk::DirectoryWalk(const std::string& root) : state_(std::make_unique<State>()) {
   const std::string base = withoutTrailingSlashes(root);
   state_->rootPrefix = base == "/" ? base : base + "/";
-  state_->levels.push_back({state_->rootPrefix, readEntries(base), 0});
+  state_->levels.push_back({state_->rootPrefix, readDirectory(base), 0});
 }
 
 const std::string& DirectoryWalk::rootPrefix() const { return state_->rootPrefix; }
@@ -84,7 +83,7 @@ std::optional<std::string> DirectoryWalk::next() {
     std::string directory = std::move(*s.pending);
     s.pending.reset();
     try {
-      std::vector<Entry> entries = readEntries(directory);
+      std::vector<DirectoryEntry> entries = readDirectory(directory);
       s.levels.push_back({directory + "/", std::move(entries), 0});
     } catch (const SystemError& e) {
       error_ = e;
@@ -99,7 +98,7 @@ std::optional<std::string> DirectoryWalk::next() {
     return std::nullopt;
   }
   State::Level& level = s.levels.back();
-  const Entry& entry = level.entries[level.next++];
+  const DirectoryEntry& entry = level.entries[level.next++];
   std::string path = level.prefix + entry.name;
   if (isDirectory(path, entry.type)) s.pending = path;
   return path;

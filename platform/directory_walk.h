@@ -1,14 +1,34 @@
-// A walk over every object below a root, each directory reported before its contents, objects
-// examined without following links. Used by the tree inventory.
+// Reading directories: one directory's entries, and a walk over every object below a root, each
+// directory reported before its contents, objects examined without following links. The walk
+// serves the tree inventory; the entries serve every other reader of directories.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/system_error.h"
 
 namespace corvane::platform {
+
+// One name in a directory and the kind the file system gave with it: a d_type value (DT_DIR,
+// DT_REG, DT_LNK, ...), DT_UNKNOWN when it did not say, as some file systems never do.
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// The entries of the directory open on `fd`, "." and ".." left out, in the order the file
+// system gives them. Takes `fd` over: it is closed when this returns or throws. Throws
+// SystemError(operation, path, errno), `path` naming the directory. Any thread.
+std::vector<DirectoryEntry> readDirectory(int fd, const std::string& path,
+                                          const char* operation = "读取文件夹");
+
+// The same for the directory at `path`, opened without following a final link: a link there,
+// or anything but a directory, fails with ENOTDIR.
+std::vector<DirectoryEntry> readDirectory(const std::string& path,
+                                          const char* operation = "读取文件夹");
 
 class DirectoryWalk {
  public:

@@ -35,10 +35,6 @@ namespace corvane::platform {
 
 namespace {
 
-[[noreturn]] void fail(const char* operation, const std::string& path, int errnum) {
-  throw SystemError(operation, path, errnum);
-}
-
 int renameWithFlags(const std::string& from, const std::string& to, unsigned flags) {
   // Called through syscall() so that the C library's version does not matter.
   return static_cast<int>(
@@ -67,7 +63,7 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     if (written < 0) {
       int errnum = errno;
       if (errnum == EINTR) continue;
-      fail("写入", path, errnum);
+      throw SystemError("写入", path, errnum);
     }
     data += written;
     left -= static_cast<size_t>(written);
@@ -120,11 +116,11 @@ constexpr unsigned treeFlushThreads = 32;
 
 void syncPath(const std::string& path, int extraFlags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags);
-  if (fd < 0) fail("打开", path, errno);
+  if (fd < 0) throwLastError("打开", path);
   int rc = ::fsync(fd);
   int errnum = errno;
   ::close(fd);
-  if (rc != 0) fail("写入磁盘", path, errnum);
+  if (rc != 0) throw SystemError("写入磁盘", path, errnum);
 }
 
 }  // namespace
@@ -138,13 +134,13 @@ FileKind kindOf(const std::string& path) { return statusOf(path).kind; }
 
 FileStatus statusOf(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail("读取属性", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) throwLastError("读取属性", path);
   return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
 }
 
 int64_t fileSize(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail("读取属性", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) throwLastError("读取属性", path);
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -154,31 +150,31 @@ void createDirectory(const std::string& path, bool intermediate, std::optional<u
   const std::string target = withoutTrailingSlashes(path);
   if (::mkdir(target.c_str(), mode ? static_cast<mode_t>(*mode) : 0777) != 0) {
     int errnum = errno;
-    if (!intermediate) fail("创建文件夹", target, errnum);
+    if (!intermediate) throw SystemError("创建文件夹", target, errnum);
     if (errnum == EEXIST) {
       // An existing directory (or a link to one) is what was asked for; anything else is not.
       struct stat st {};
       if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-      fail("创建文件夹", target, EEXIST);
+      throw SystemError("创建文件夹", target, EEXIST);
     }
-    if (errnum != ENOENT) fail("创建文件夹", target, errnum);
+    if (errnum != ENOENT) throw SystemError("创建文件夹", target, errnum);
     const std::string parent = parentDirectory(target);
-    if (parent == target) fail("创建文件夹", target, errnum);
+    if (parent == target) throw SystemError("创建文件夹", target, errnum);
     createDirectory(parent, true, mode);
     if (::mkdir(target.c_str(), mode ? static_cast<mode_t>(*mode) : 0777) != 0) {
       errnum = errno;
       struct stat st {};
       if (errnum == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-      fail("创建文件夹", target, errnum);
+      throw SystemError("创建文件夹", target, errnum);
     }
   }
   // mkdir applies the umask; the permissions asked for are set exactly.
-  if (mode && ::chmod(target.c_str(), static_cast<mode_t>(*mode)) != 0) fail("设置权限", target, errno);
+  if (mode && ::chmod(target.c_str(), static_cast<mode_t>(*mode)) != 0) throwLastError("设置权限", target);
 }
 
 int64_t freeSpace(const std::string& path) {
   struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) fail("查询磁盘空间", path, errno);
+  if (::statvfs(path.c_str(), &vfs) != 0) throwLastError("查询磁盘空间", path);
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
@@ -188,14 +184,14 @@ std::string readLink(const std::string& path) {
   std::vector<char> buffer(256);
   for (;;) {
     ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) fail("读取链接", path, errno);
+    if (length < 0) throwLastError("读取链接", path);
     if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
     buffer.resize(buffer.size() * 2);
   }
 }
 
 void moveNoReplace(const std::string& from, const std::string& to) {
-  if (renameWithFlags(from, to, RENAME_NOREPLACE) != 0) fail("移动到", to, errno);
+  if (renameWithFlags(from, to, RENAME_NOREPLACE) != 0) throwLastError("移动到", to);
 }
 
 bool exchange(const std::string& a, const std::string& b) {
@@ -221,18 +217,18 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
   std::string pattern = child(directory, ".");
   pattern.append(lastComponent(path)).append(".XXXXXX");
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) fail("写入", path, errno);
+  if (fd < 0) throwLastError("写入", path);
   const std::string temp = pattern;
   try {
     // mkstemp creates 0600; the record is as readable as any file this process creates.
-    if (::fchmod(fd, 0644 & ~currentUmask()) != 0) fail("写入", path, errno);
+    if (::fchmod(fd, 0644 & ~currentUmask()) != 0) throwLastError("写入", path);
     writeAll(fd, bytes, path);
-    if (::fsync(fd) != 0) fail("写入", path, errno);
+    if (::fsync(fd) != 0) throwLastError("写入", path);
     int rc = ::close(fd);
     int errnum = errno;
     fd = -1;
-    if (rc != 0) fail("写入", path, errnum);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail("写入", path, errno);
+    if (rc != 0) throw SystemError("写入", path, errnum);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throwLastError("写入", path);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -273,14 +269,14 @@ std::string homeDirectory() {
   struct passwd entry {};
   struct passwd* found = nullptr;
   int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0) fail("查找主文件夹", "", rc);
-  if (!found || !found->pw_dir || !*found->pw_dir) fail("查找主文件夹", "", ENOENT);
+  if (rc != 0) throw SystemError("查找主文件夹", "", rc);
+  if (!found || !found->pw_dir || !*found->pw_dir) throw SystemError("查找主文件夹", "", ENOENT);
   return found->pw_dir;
 }
 
 AppendOnlyFile::AppendOnlyFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) fail("创建", path, errno);
+  if (fd_ < 0) throwLastError("创建", path);
 }
 
 AppendOnlyFile::~AppendOnlyFile() {
@@ -289,47 +285,47 @@ AppendOnlyFile::~AppendOnlyFile() {
 
 void AppendOnlyFile::append(const std::string& bytes) {
   struct stat before {};
-  if (::fstat(fd_, &before) != 0) fail("写入", path_, errno);
+  if (::fstat(fd_, &before) != 0) throwLastError("写入", path_);
   for (;;) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) fail("写入", path_, errno);
+    if (written < 0) throwLastError("写入", path_);
     if (static_cast<size_t>(written) == bytes.size()) return;
     // What did not fit is taken back, so that the file still ends with a whole line.
     if (::ftruncate(fd_, before.st_size) != 0) {
       // The write's own failure below is the one to report.
     }
-    fail("写入", path_, ENOSPC);
+    throw SystemError("写入", path_, ENOSPC);
   }
 }
 
 void AppendOnlyFile::sync() {
-  if (::fsync(fd_) != 0) fail("写入磁盘", path_, errno);
+  if (::fsync(fd_) != 0) throwLastError("写入磁盘", path_);
 }
 
 void copyFile(const std::string& from, const std::string& to, int64_t limit) {
   ReadableFile source(from);
   source.adviseSequentialReading();
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail("写入", to, errno);
+  if (fd < 0) throwLastError("写入", to);
   try {
     std::vector<char> chunk(1 << 20);
     int64_t copied = 0;
     for (std::size_t got; (got = source.read(chunk.data(), chunk.size())) > 0;) {
       copied += static_cast<int64_t>(got);
-      if (copied > limit) fail("读取", from, EFBIG);
+      if (copied > limit) throw SystemError("读取", from, EFBIG);
       writeAll(fd, std::string_view(chunk.data(), got), to);
     }
-    if (::fsync(fd) != 0) fail("写入", to, errno);
+    if (::fsync(fd) != 0) throwLastError("写入", to);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) fail("写入", to, errno);
+  if (::close(fd) != 0) throwLastError("写入", to);
 }
 
 void removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) fail("删除", path, errno);
+  if (::unlink(path.c_str()) != 0) throwLastError("删除", path);
 }
 
 std::string localTimestamp() {
@@ -360,7 +356,7 @@ std::string resolvedPath(const std::string& path) {
     const int errnum = errno;
     // ENOTDIR: a component is a file, so nothing below it can exist either.
     const std::string parent = parentDirectory(existing);
-    if ((errnum != ENOENT && errnum != ENOTDIR) || parent == existing) fail("解析路径", path, errnum);
+    if ((errnum != ENOENT && errnum != ENOTDIR) || parent == existing) throw SystemError("解析路径", path, errnum);
     const std::string name = lastComponent(existing);
     rest = rest.empty() ? name : name + "/" + rest;
     existing = parent;
@@ -380,14 +376,14 @@ ReadableFile::ReadableFile(const std::string& path, std::optional<FileIdentity> 
     if (errnum == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       throw RefusedFile(path, FileKind::symlink);
     }
-    fail("读取", path, errnum);
+    throw SystemError("读取", path, errnum);
   }
   struct stat st {};
   std::optional<FileKind> refused;
   if (::fstat(fd_, &st) != 0) {
     int errnum = errno;
     ::close(fd_);
-    fail("读取", path, errnum);
+    throw SystemError("读取", path, errnum);
   }
   if (!S_ISREG(st.st_mode)) {
     refused = kindOfMode(st.st_mode);
@@ -409,7 +405,7 @@ size_t ReadableFile::read(char* buffer, size_t capacity) {
     ssize_t got = ::read(fd_, buffer, capacity);
     if (got >= 0) return static_cast<size_t>(got);
     int errnum = errno;
-    if (errnum != EINTR) fail("读取", path_, errnum);
+    if (errnum != EINTR) throw SystemError("读取", path_, errnum);
   }
 }
 

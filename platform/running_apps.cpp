@@ -1,15 +1,13 @@
 #include "platform/running_apps.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
-#include <memory>
 #include <optional>
 
 #include "common/system_error.h"
+#include "platform/directory_walk.h"
 #include "platform/file_system.h"
 #include "platform/property_list.h"
 
@@ -59,21 +57,12 @@ class BundleIdentifiers {
 }  // namespace
 
 std::vector<int> runningApplications(const std::string& bundleID, const std::string& procRoot) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
-  if (!dir) throw SystemError("列出正在运行的程序", procRoot, errno);
   const uid_t user = ::getuid();
   BundleIdentifiers identifiers;
   std::vector<int> found;
-  for (;;) {
-    errno = 0;
-    dirent* item = ::readdir(dir.get());
-    if (!item) {
-      int errnum = errno;
-      if (errnum != 0) throw SystemError("列出正在运行的程序", procRoot, errnum);
-      return found;
-    }
-    if (!isProcessID(item->d_name)) continue;
-    const std::string process = procRoot + "/" + item->d_name;
+  for (const DirectoryEntry& entry : readDirectory(procRoot, "列出正在运行的程序")) {
+    if (!isProcessID(entry.name.c_str())) continue;
+    const std::string process = procRoot + "/" + entry.name;
     struct stat st {};
     if (::stat(process.c_str(), &st) != 0 || st.st_uid != user) continue;
     std::string executable;
@@ -85,8 +74,9 @@ std::vector<int> runningApplications(const std::string& bundleID, const std::str
     // A program whose file was replaced or removed while it runs still runs.
     const std::string deleted = " (deleted)";
     if (executable.ends_with(deleted)) executable.resize(executable.size() - deleted.size());
-    if (identifiers.contain(executable, bundleID)) found.push_back(std::stoi(item->d_name));
+    if (identifiers.contain(executable, bundleID)) found.push_back(std::stoi(entry.name));
   }
+  return found;
 }
 
 }  // namespace corvane::platform

@@ -1,12 +1,20 @@
 #include "platform/directory_walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 #include "tests/support/temp_tree.h"
+#include "tests/support/thrown.h"
 
 namespace corvane::platform {
 namespace {
@@ -88,6 +96,68 @@ TEST(DirectoryWalk, RootWithTrailingSlashGivesPlainPaths) {
   DirectoryWalk walk(dir.path() + "/");
   EXPECT_EQ(walk.next(), dir / "f");
   EXPECT_EQ(walk.next(), std::nullopt);
+}
+
+// Whether `fd` is no longer open. The tests' own thread is the only one that opens anything.
+bool closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Every name but "." and "..", each with its kind where the file system tells it (DT_UNKNOWN
+// where it does not); the descriptor handed in is closed afterwards.
+TEST(DirectoryEntries, EveryNameWithItsKindAndTheDescriptorClosed) {
+  TempDir dir;
+  test::writeFile(dir / "d/file", "");
+  test::writeFile(dir / "d/.hidden", "");
+  test::makeDirs(dir / "d/sub");
+  test::makeDirs(dir / "empty");
+  test::makeSymlink("file", dir / "d/link");
+  ASSERT_EQ(::mkfifo((dir / "d/pipe").c_str(), 0600), 0);
+
+  const int fd = ::open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<DirectoryEntry> entries = readDirectory(fd, dir / "d");
+  EXPECT_TRUE(closed(fd));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const std::vector<std::pair<std::string, unsigned char>> expected{
+      {".hidden", DT_REG}, {"file", DT_REG}, {"link", DT_LNK}, {"pipe", DT_FIFO}, {"sub", DT_DIR}};
+  ASSERT_EQ(entries.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(entries[i].name, expected[i].first);
+    EXPECT_TRUE(entries[i].type == expected[i].second || entries[i].type == DT_UNKNOWN) << entries[i].name;
+  }
+  EXPECT_TRUE(readDirectory(dir / "empty").empty());
+}
+
+// What cannot be read as a directory fails with the caller's operation and path, and a
+// descriptor handed in is closed all the same.
+TEST(DirectoryEntries, FailuresNameTheOperationAndThePath) {
+  TempDir dir;
+  test::writeFile(dir / "file", "");
+  test::makeDirs(dir / "real");
+  test::makeSymlink("real", dir / "link");
+  struct Case {
+    std::string path;
+    int errnum;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {dir / "missing", ENOENT, "文件或文件夹不存在"},
+      {dir / "file", ENOTDIR, "路径中的某一项不是文件夹"},
+      {dir / "link", ENOTDIR, "路径中的某一项不是文件夹"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<SystemError> error = test::thrown<SystemError>([&] { readDirectory(c.path, "列出正在运行的程序"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errnum(), c.errnum);
+    EXPECT_EQ(error->description(), "无法列出正在运行的程序“" + c.path + "”：" + c.cause + "。");
+  }
+
+  const int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<SystemError> error = test::thrown<SystemError>([&] { readDirectory(fd, dir / "file"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description(), "无法读取文件夹“" + (dir / "file") + "”：路径中的某一项不是文件夹。");
+  EXPECT_TRUE(closed(fd));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // ditto: a tree with links, modes, times, extended attributes and owners, copied by the real tool.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -18,9 +23,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "tests/platform/hostile_files.h"
 #include "tests/support/temp_tree.h"
 #include "tests/tools/tool_run.h"
 #include "tools/ditto/copy_tree.h"
@@ -30,8 +37,11 @@ namespace fs = std::filesystem;
 namespace corvane::test {
 namespace {
 
-// What treeSnapshot leaves out: owners, both times of every object (links and directories
-// too), extended attributes, and which files share an inode.
+// What treeSnapshot leaves out, and what it says again: every object's kind and mode, owner,
+// both times to the nanosecond (links and directories too), extended attributes, link target
+// and device number; a regular file's size and the blocks it takes, which tell whether holes
+// stayed holes; and which files share an inode. Read without reading any file's contents, so
+// that it can be taken before a reading moves access times.
 std::string metadataSnapshot(const std::string& root) {
   std::vector<std::string> lines;
   std::vector<std::pair<ino_t, std::string>> inodes;
@@ -42,18 +52,22 @@ std::string metadataSnapshot(const std::string& root) {
       return;
     }
     std::ostringstream line;
-    line << relative << " owner=" << st.st_uid << ":" << st.st_gid << " atime=" << st.st_atim.tv_sec
-         << "." << st.st_atim.tv_nsec << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    line << relative << " kind=" << (st.st_mode & S_IFMT) << " mode=" << std::oct << (st.st_mode & 07777)
+         << std::dec << " owner=" << st.st_uid << ":" << st.st_gid << " atime=" << st.st_atim.tv_sec << "."
+         << st.st_atim.tv_nsec << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) line << " size=" << st.st_size << " blocks=" << st.st_blocks;
+    if (S_ISLNK(st.st_mode)) line << " link=" << fs::read_symlink(path).string();
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) line << " device=" << st.st_rdev;
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) inodes.emplace_back(st.st_ino, relative);
-    char names[4096];
-    ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+    std::string names(std::max<ssize_t>(llistxattr(path.c_str(), nullptr, 0), 0), '\0');
+    ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
     std::vector<std::string> attributes;
     for (ssize_t at = 0; at < size;) {
-      std::string name(names + at);
+      std::string name(names.data() + at);
       at += static_cast<ssize_t>(name.size()) + 1;
-      char value[1024];
-      ssize_t length = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
-      attributes.push_back(name + "=" + std::string(value, length > 0 ? length : 0));
+      std::string value(std::max<ssize_t>(lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0), '\0');
+      ssize_t length = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+      attributes.push_back(name + "=" + value.substr(0, length > 0 ? length : 0));
     }
     std::sort(attributes.begin(), attributes.end());
     for (const std::string& attribute : attributes) line << " " << attribute;
@@ -75,11 +89,6 @@ std::string metadataSnapshot(const std::string& root) {
   return text;
 }
 
-void setTimes(const std::string& path, long seconds) {
-  const timespec times[2] = {{seconds, 123456789}, {seconds + 7, 987654321}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // Whether the file system under `dir` takes user extended attributes.
 bool userAttributesWork(const std::string& dir) {
   const std::string probe = dir + "/.xattr-probe";
@@ -89,10 +98,27 @@ bool userAttributesWork(const std::string& dir) {
   return works;
 }
 
+// Gives every object below `root`, and `root`, its own times to the nanosecond, taken from its
+// path, so that two trees built alike get the same times. The access times lie in the future,
+// which reading a file, a folder or a link never moves on a relatime or noatime mount (the
+// default): the snapshots and the copies read the trees without changing what they compare.
+void stampTimes(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> objects{{root, "."}};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    objects.emplace_back(it->path().string(), it->path().lexically_relative(root).string());
+  }
+  for (const auto& [path, relative] : objects) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : relative) h = (h ^ c) * 1099511628211ull;
+    const timespec times[2] = {{4102444800 + static_cast<long>(h % 1000000), static_cast<long>(h % 1000000000)},
+                               {1300000000 + static_cast<long>(h % 200000000), static_cast<long>(h / 7 % 1000000000)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+}
+
 // A data directory as the repair meets it: nested folders, hidden files, Unicode names,
 // links of every sort, odd modes, a FIFO, a hard link, and times set to the nanosecond.
-std::string makeTree(const TempDir& dir, bool withAttributes) {
-  const std::string src = dir / "src";
+void makeTree(const std::string& src, bool withAttributes) {
   writeFile(src + "/歌词/晴天.txt", "故事的小黄花\n");
   writeFile(src + "/.hidden/settings.plist", "<plist/>");
   writeFile(src + "/bin/tool", "#!/bin/sh\n");
@@ -116,20 +142,15 @@ std::string makeTree(const TempDir& dir, bool withAttributes) {
     EXPECT_EQ(lchown((src + "/歌词/晴天.txt").c_str(), 1234, 5678), 0);
     EXPECT_EQ(lchown((src + "/relative-link").c_str(), 4321, 8765), 0);
   }
-  long t = 1500000000;
-  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
-    setTimes(it->path().string(), t += 100);
-  }
+  stampTimes(src);
   chmod((src + "/locked").c_str(), 0555);
-  setTimes(src + "/locked", 1400000000);
-  setTimes(src, 1300000000);
-  return src;
 }
 
 TEST(Ditto, CopiesTreeWithMetadata) {
   TempDir dir;
   const bool attributes = userAttributesWork(dir.path());
-  const std::string src = makeTree(dir, attributes);
+  const std::string src = dir / "src";
+  makeTree(src, attributes);
   const std::string structure = treeSnapshot(src);
   const std::string metadata = metadataSnapshot(src);
   const std::string dst = dir / "copy";
@@ -349,12 +370,12 @@ struct ChildCopy {
 // copyTree in a child with a time bound: SIGALRM ends it when it is still waiting after 10 s.
 // `message` is a file for the child's message.
 ChildCopy copyInChild(const std::string& source, const std::string& destination,
-                      const ditto::BeforeOpening& beforeOpening, const std::string& message) {
+                      const ditto::CopyOptions& options, const std::string& message) {
   pid_t pid = fork();
   if (pid == 0) {
     alarm(10);
     try {
-      ditto::copyTree(source, destination, beforeOpening);
+      ditto::copyTree(source, destination, options);
       _exit(0);
     } catch (const std::exception& error) {
       writeFile(message, error.what());
@@ -371,7 +392,7 @@ ChildCopy copyInChild(const std::string& source, const std::string& destination,
 
 // An entry the walk saw as a file or folder is something else when it is opened: the copy stops
 // at once with a sentence naming it, never waiting on a FIFO, never reading another file or
-// folder in its place.
+// folder in its place; on one thread, where the walk opens each file, and on several.
 TEST(Ditto, StopsWhereTheTreeChangedUnderIt) {
   struct Case {
     const char* name;
@@ -396,23 +417,271 @@ TEST(Ditto, StopsWhereTheTreeChangedUnderIt) {
          makeSymlink(d / "outside", p);
        }},
   };
+  for (unsigned threads : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+      TempDir dir;
+      writeFile(dir / "src/a.txt", "a");
+      writeFile(dir / "src/sub/b.txt", "b");
+      const std::string changed = dir / "src/" + c.entry;
+      std::atomic<bool> done = false;
+      const ditto::BeforeOpening change = [&](const std::string& source) {
+        if (source != changed || done.exchange(true)) return;
+        c.change(dir, source);
+      };
+      ChildCopy copy = copyInChild(dir / "src", dir / "copy", {.threads = threads, .beforeOpening = change},
+                                   dir / "message");
+      EXPECT_EQ(copy.status, 1);
+      EXPECT_EQ(copy.message,
+                "无法打开“" + changed + "”：它不是应有的文件或文件夹，或在检查之后被换掉了。");
+      EXPECT_FALSE(fs::exists(dir / "copy/sub/secret"));
+    }
+  }
+}
+
+// ---- Several threads against one ----------------------------------------------------------------
+
+// Writes `bytes` to a new file at `path` with `mode`, its folders made as needed.
+void writeFileWithMode(const std::string& path, const std::string& bytes, mode_t mode) {
+  writeFile(path, bytes);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeHardLink(const std::string& existing, const std::string& name) {
+  fs::create_directories(fs::path(name).parent_path());
+  ASSERT_EQ(link(existing.c_str(), name.c_str()), 0) << name;
+}
+
+void setAttribute(const std::string& path, const std::string& name, const std::string& value) {
+  ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << path;
+}
+
+// A sparse file of `size` bytes holding `data` (offset, bytes) and holes elsewhere.
+void writeSparseFile(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& data) {
+  writeFile(path, "");
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (const auto& [offset, bytes] : data) {
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+}
+
+// Two thousand files of up to 6 KB in 40 folders, in ten modes, some with attributes, some with a
+// second name elsewhere, some with a link beside them.
+void makeManySmallFiles(const std::string& src, bool withAttributes) {
+  const mode_t modes[] = {0644, 0600, 0755, 0444, 0400, 04755, 02755, 01644, 0640, 0500};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string folder = src + "/folder-" + std::to_string(i % 40);
+    const std::string file = folder + "/file-" + std::to_string(i) + ".bin";
+    writeFileWithMode(file, std::string(static_cast<std::size_t>(i * 37 % 6000), static_cast<char>('a' + i % 26)),
+                      modes[i % 10]);
+    if (withAttributes && i % 5 == 0) setAttribute(file, "user.index", std::to_string(i));
+    if (i % 50 == 0) makeHardLink(file, src + "/names/again-" + std::to_string(i));
+    if (i % 40 == 0) makeSymlink("file-" + std::to_string(i) + ".bin", folder + "/link-" + std::to_string(i));
+  }
+  if (withAttributes) setAttribute(src + "/folder-10/file-10.bin", "user.large", std::string(3000, 'L'));
+  if (runningAsRoot()) {
+    for (int i = 0; i < 2000; i += 7) {
+      ASSERT_EQ(lchown((src + "/folder-" + std::to_string(i % 40) + "/file-" + std::to_string(i) + ".bin").c_str(),
+                       1000 + i, 2000 + i),
+                0);
+    }
+  }
+  stampTimes(src);
+}
+
+// A hundred folders, one inside the next, each with a file; every tenth folder read-only; the
+// file of level 90 also named at the top, the file of level 3 also named at level 95.
+void makeDeepNesting(const std::string& src, bool withAttributes) {
+  std::string folder = src;
+  std::vector<std::string> levels;
+  for (int level = 1; level <= 100; ++level) {
+    folder += "/level-" + std::to_string(level);
+    levels.push_back(folder);
+    writeFile(folder + "/file.txt", "level " + std::to_string(level));
+  }
+  makeDirs(folder + "/empty-at-the-bottom");
+  makeHardLink(levels[89] + "/file.txt", src + "/top-name");
+  makeHardLink(levels[2] + "/file.txt", levels[94] + "/deep-name");
+  if (withAttributes) setAttribute(levels[49], "user.depth", "50");
+  stampTimes(src);
+  for (int level = 10; level <= 100; level += 10) ASSERT_EQ(chmod(levels[level - 1].c_str(), 0555), 0);
+}
+
+// Files with holes at the start, in the middle and at the end, one all hole, one without any (of
+// several chunks of the copy), and an empty one.
+void makeSparseAndLarge(const std::string& src, bool withAttributes) {
+  constexpr off_t mib = 1 << 20;
+  writeSparseFile(src + "/holes.bin", 16 * mib,
+                  {{0, std::string(4096, 'h')}, {7 * mib + 17, "middle"}, {12 * mib, std::string(70000, 'm')}});
+  writeSparseFile(src + "/starts-with-a-hole.bin", 4 * mib, {{4 * mib - 5, "tail!"}});
+  writeSparseFile(src + "/all-hole.bin", 8 * mib, {});
+  std::string dense(3 * mib + 4097, '\0');
+  for (std::size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<char>(i * 131 % 251);
+  writeFile(src + "/dense.bin", dense);
+  writeFile(src + "/empty.bin", "");
+  if (withAttributes) setAttribute(src + "/holes.bin", "user.kind", "sparse");
+  stampTimes(src);
+}
+
+// Folders with nothing in them, in odd modes, and what is neither file, folder nor link: a FIFO,
+// a socket and, as root (who alone may make one), a device.
+void makeEmptyFoldersAndSpecials(const std::string& src, bool withAttributes) {
+  const std::pair<const char*, mode_t> folders[] = {
+      {"empty/read-only", 0555}, {"empty/owner-only", 0500}, {"empty/sticky", 01777},
+      {"empty/set-group", 02750}, {"empty/nested/deeper/deepest", 0700}};
+  for (const auto& [name, mode] : folders) makeDirs(src + "/" + name);
+  makeDirs(src + "/specials");
+  ASSERT_EQ(mkfifo((src + "/specials/pipe").c_str(), 0620), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = src + "/specials/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+  if (runningAsRoot()) {
+    ASSERT_EQ(mknod((src + "/specials/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  makeSymlink("../empty/nested", src + "/specials/to-nested");
+  if (withAttributes) setAttribute(src + "/empty/nested", "user.note", "kept");
+  stampTimes(src);
+  for (const auto& [name, mode] : folders) ASSERT_EQ(chmod((src + "/" + name).c_str(), mode), 0);
+}
+
+// The regular files below `root` whose namesakes below `copy` hold other bytes, or none.
+std::vector<std::string> filesWithOtherContents(const std::string& root, const std::string& copy) {
+  std::vector<std::string> differing;
+  std::vector<char> a(1 << 20);
+  std::vector<char> b(1 << 20);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    const std::string relative = it->path().lexically_relative(root).string();
+    int original = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    int copied = open((copy + "/" + relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = original >= 0 && copied >= 0;
+    for (ssize_t got = 1; same && got > 0;) {
+      got = read(original, a.data(), a.size());
+      same = got >= 0 && read(copied, b.data(), b.size()) == got && std::memcmp(a.data(), b.data(), got) == 0;
+    }
+    if (original >= 0) close(original);
+    if (copied >= 0) close(copied);
+    if (!same) differing.push_back(relative);
+  }
+  return differing;
+}
+
+// Copies on several threads are the copy one thread makes: the same objects, contents, modes,
+// owners, times, attributes, links, hard links and holes, which are those of the tree.
+TEST(Ditto, SeveralThreadsMakeTheCopyOneThreadMakes) {
+  struct Case {
+    const char* name;
+    void (*build)(const std::string& src, bool withAttributes);
+  };
+  const std::vector<Case> cases{
+      {"links_modes_attributes_and_a_fifo", makeTree},
+      {"many_small_files", makeManySmallFiles},
+      {"deep_nesting", makeDeepNesting},
+      {"sparse_and_large_files", makeSparseAndLarge},
+      {"empty_folders_and_specials", makeEmptyFoldersAndSpecials},
+  };
+  TempDir probe;
+  const bool attributes = userAttributesWork(probe.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeFile(dir / "src/a.txt", "a");
-    writeFile(dir / "src/sub/b.txt", "b");
-    const std::string changed = dir / "src/" + c.entry;
-    bool done = false;
-    const ditto::BeforeOpening change = [&](const std::string& source) {
-      if (source != changed || done) return;
-      done = true;
-      c.change(dir, source);
+    const std::string src = dir / "src";
+    c.build(src, attributes);
+    const std::string metadata = metadataSnapshot(src);
+    std::string oneThread;  // the metadata of the copy on one thread
+    for (unsigned threads : {1u, 8u, 0u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const std::string copy = dir / ("copy-" + std::to_string(threads));
+      ditto::copyTree(src, copy, {.threads = threads});
+      const std::string copied = metadataSnapshot(copy);
+      if (threads == 1) oneThread = copied;
+      EXPECT_EQ(copied, oneThread);
+      EXPECT_EQ(copied, metadata);
+      EXPECT_EQ(filesWithOtherContents(src, copy), std::vector<std::string>{});
+    }
+    EXPECT_EQ(metadataSnapshot(src), metadata) << "the tree changed";
+  }
+}
+
+// The first object in the walk's order (readdir's, each folder's contents right after it) that is
+// among `unreadable`.
+std::string firstInWalkOrder(const std::string& root, const std::vector<std::string>& unreadable) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (std::find(unreadable.begin(), unreadable.end(), it->path().string()) != unreadable.end()) {
+      return it->path().string();
+    }
+  }
+  return "";
+}
+
+// Of several objects the copy cannot open, the one reported is the one the copy on one thread
+// meets first, whatever the threads, even when that one's thread is the last to get there.
+// As a user without privileges: root opens anything.
+TEST(Ditto, SeveralThreadsReportTheFailureOneThreadMeetsFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;    // made with mode 000, below src/
+    std::vector<std::string> folders;  // made with mode 000, each with a file in it
+  };
+  std::vector<std::string> scattered;
+  for (int i = 3; i < 600; i += 41) scattered.push_back("f" + std::to_string(i % 12) + "/file-" + std::to_string(i));
+  const std::vector<Case> cases{
+      {"unreadable_files", scattered, {}},
+      {"unreadable_files_and_folders", scattered, {"f2/closed", "f7/closed", "f9/inner/closed"}},
+      {"one_unreadable_folder", {}, {"f5/closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // the copies are made by a user without privileges
+    const std::string src = dir / "src";
+    for (int i = 0; i < 600; ++i) {
+      writeFile(src + "/f" + std::to_string(i % 12) + "/file-" + std::to_string(i), std::string(i * 101 % 9000, 'x'));
+    }
+    std::vector<std::string> unreadable;
+    for (const std::string& file : c.files) unreadable.push_back(src + "/" + file);
+    for (const std::string& folder : c.folders) {
+      writeFile(src + "/" + folder + "/inside", "i");
+      unreadable.push_back(src + "/" + folder);
+    }
+    const std::string first = firstInWalkOrder(src, unreadable);
+    for (const std::string& path : unreadable) ASSERT_EQ(chmod(path.c_str(), 0), 0);
+
+    const std::string expected = "无法打开“" + first + "”：没有访问权限。";
+    struct Run {
+      unsigned threads;
+      bool firstIsLate;  // the first one is held back until the others had their chance to fail
     };
-    ChildCopy copy = copyInChild(dir / "src", dir / "copy", change, dir / "message");
-    EXPECT_EQ(copy.status, 1);
-    EXPECT_EQ(copy.message,
-              "无法打开“" + changed + "”：它不是应有的文件或文件夹，或在检查之后被换掉了。");
-    EXPECT_FALSE(fs::exists(dir / "copy/sub/secret"));
+    for (const Run& run : {Run{1, false}, Run{8, false}, Run{8, true}, Run{0, true}}) {
+      SCOPED_TRACE("threads " + std::to_string(run.threads) + (run.firstIsLate ? ", the first late" : ""));
+      const std::string copy = dir / ("copy-" + std::to_string(run.threads) + (run.firstIsLate ? "-late" : ""));
+      ditto::CopyOptions options{.threads = run.threads};
+      if (run.firstIsLate) {
+        options.beforeOpening = [&](const std::string& source) {
+          if (source == first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+      }
+      const std::string outcome = withinSeconds(60, [&] {
+        return withoutPrivileges([&]() -> std::string {
+          try {
+            ditto::copyTree(src, copy, options);
+            return "copied";
+          } catch (const std::exception& error) {
+            return error.what();
+          }
+        });
+      });
+      EXPECT_EQ(outcome, expected);
+    }
   }
 }
 

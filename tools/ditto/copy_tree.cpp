@@ -1,6 +1,7 @@
 #include "tools/ditto/copy_tree.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -8,34 +9,58 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/path_text.h"
 #include "common/system_error.h"
+#include "common/worker_pool.h"
+#include "platform/directory_walk.h"
 #include "tools/shared/untrusted.h"
 
 namespace corvane::ditto {
 
 namespace {
 
-// Throws the SystemError of the call that just failed, errno read before anything can change it.
-[[noreturn]] void failed(const char* operation, const std::string& path) {
-  int errnum = errno;
-  throw SystemError(operation, path, errnum);
-}
-
 constexpr std::size_t chunkSize = 1 << 20;
+constexpr unsigned fewestThreads = 4;
+// Beyond this many the copy gains nothing more from processors; with the pending pieces below
+// it also bounds the descriptors held (a file with several names waits with two open).
+constexpr unsigned mostThreads = 64;
+// Pieces waiting for a thread, per thread.
+constexpr std::size_t pendingPerThread = 4;
+// Files met one after another in one folder are copied in order by one piece, so that threads
+// create files in different folders: creating entries in one folder is done one at a time by
+// the file system, and threads waiting on each other there gain nothing. A piece ends its run
+// at this many files or bytes.
+constexpr std::size_t filesPerRun = 128;
+constexpr off_t bytesPerRun = 8 << 20;
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// The processors this process may run on: its affinity, which taskset and cgroups narrow.
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 struct Descriptor {
   int fd = -1;
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
@@ -43,58 +68,372 @@ struct Descriptor {
 
 bool isUnsupported(int errnum) { return errnum == ENOTSUP || errnum == EOPNOTSUPP; }
 
-class Copier {
- public:
-  Copier(bool asRoot, const BeforeOpening& beforeOpening)
-      : asRoot_(asRoot), beforeOpening_(beforeOpening) {}
+// A copy that stopped because its outcome no longer counts: an earlier piece failed.
+struct Abandoned {};
 
-  void copyRoot(const std::string& source, const std::string& destination) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) failed("读取属性", source);
+// Where metadata is read or written: through the open descriptor when there is one, otherwise
+// by path, whose final link is followed only when `follow` is set (the source the caller named).
+struct Place {
+  const std::string& path;
+  int fd = -1;
+  bool follow = false;
 
-    const std::string parent = parentDirectory(destination);
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw SystemError("创建文件夹", parent, ec.value());
+  ssize_t listAttributes(char* names, std::size_t size) const {
+    if (fd >= 0) return ::flistxattr(fd, names, size);
+    return follow ? ::listxattr(path.c_str(), names, size) : ::llistxattr(path.c_str(), names, size);
+  }
+  ssize_t getAttribute(const char* name, void* value, std::size_t size) const {
+    if (fd >= 0) return ::fgetxattr(fd, name, value, size);
+    return follow ? ::getxattr(path.c_str(), name, value, size)
+                  : ::lgetxattr(path.c_str(), name, value, size);
+  }
+  int setAttribute(const char* name, const void* value, std::size_t size) const {
+    if (fd >= 0) return ::fsetxattr(fd, name, value, size, 0);
+    return ::lsetxattr(path.c_str(), name, value, size, 0);
+  }
+};
 
-    if (S_ISDIR(st.st_mode)) {
-      copyDirectory(source, destination, st, true);
-    } else {
-      copyObject(source, destination, st, true);
+// `userAllowed`: the kernel takes user.* attributes only on regular files and directories;
+// elsewhere only other name spaces can occur, which an unprivileged copy may not set.
+void copyAttributes(const Place& from, const Place& to, bool userAllowed) {
+  std::vector<char> names;
+  for (;;) {
+    ssize_t size = from.listAttributes(nullptr, 0);
+    if (size < 0) {
+      int errnum = errno;
+      if (isUnsupported(errnum)) return;
+      throw SystemError("读取扩展属性", from.path, errnum);
     }
+    if (size == 0) return;
+    names.resize(static_cast<std::size_t>(size));
+    size = from.listAttributes(names.data(), names.size());
+    if (size >= 0) {
+      names.resize(static_cast<std::size_t>(size));
+      break;
+    }
+    int errnum = errno;
+    if (errnum != ERANGE) throw SystemError("读取扩展属性", from.path, errnum);
+  }
+
+  for (std::size_t at = 0; at < names.size();) {
+    std::string name(names.data() + at);
+    at += name.size() + 1;
+    std::vector<char> value;
+    ssize_t size = 0;
+    for (;;) {
+      size = from.getAttribute(name.c_str(), nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<std::size_t>(size));
+      size = from.getAttribute(name.c_str(), value.data(), value.size());
+      if (size >= 0 || errno != ERANGE) break;
+    }
+    if (size < 0) {
+      int errnum = errno;
+      if (errnum == ENODATA || isUnsupported(errnum)) continue;  // gone since the listing
+      throw SystemError("读取扩展属性", from.path, errnum);
+    }
+    if (to.setAttribute(name.c_str(), value.data(), static_cast<std::size_t>(size)) != 0) {
+      int errnum = errno;
+      // The destination's file system has no such attributes, or (for the privileged name
+      // spaces) this user may not set them: the copy goes on without them.
+      bool privileged = name.rfind("user.", 0) != 0 || !userAllowed;
+      if (isUnsupported(errnum) || (privileged && (errnum == EPERM || errnum == EACCES))) {
+        continue;
+      }
+      throw SystemError("设置扩展属性", to.path, errnum);
+    }
+  }
+}
+
+// Owner first (a change of owner clears set-id bits), then attributes, then mode (a read-only
+// mode would refuse the attributes), then times, which every earlier step touches. `st`
+// describes the source object, which `from` reaches.
+void applyMetadata(const Place& from, const Place& to, const struct stat& st, bool asRoot) {
+  bool link = S_ISLNK(st.st_mode);
+  if (asRoot) {
+    int rc = to.fd >= 0 ? ::fchown(to.fd, st.st_uid, st.st_gid)
+                        : ::lchown(to.path.c_str(), st.st_uid, st.st_gid);
+    if (rc != 0) throwLastError("设置所有者", to.path);
+  }
+  copyAttributes(from, to, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  if (!link) {
+    int rc = to.fd >= 0 ? ::fchmod(to.fd, st.st_mode & 07777)
+                        : ::chmod(to.path.c_str(), st.st_mode & 07777);
+    if (rc != 0) throwLastError("设置权限", to.path);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  int rc = to.fd >= 0 ? ::futimens(to.fd, times)
+                      : ::utimensat(AT_FDCWD, to.path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) throwLastError("设置时间", to.path);
+}
+
+// Removes a non-directory standing where a non-directory is to be created.
+void clearWay(const std::string& destination) {
+  struct stat existing {};
+  if (::lstat(destination.c_str(), &existing) != 0) {
+    int errnum = errno;
+    if (errnum == ENOENT) return;
+    throw SystemError("读取属性", destination, errnum);
+  }
+  if (S_ISDIR(existing.st_mode)) throw SystemError("替换", destination, EISDIR);
+  if (::unlink(destination.c_str()) != 0) throwLastError("替换", destination);
+}
+
+// Copies the bytes [from, to) of `in` to the same offsets of `out`: in the kernel while
+// `inKernel` (it may share extents), with reads and writes once it is refused, which clears
+// `inKernel` for the rest of the file. False when `in` ended before `to`. Between chunks it
+// gives up, with Abandoned, once the copy's outcome no longer counts.
+bool copyRange(int in, int out, off_t from, off_t to, bool& inKernel, const std::string& source,
+               const std::string& destination, const WorkerPool::Token& token) {
+  off_t inAt = from;
+  off_t outAt = from;
+  while (inAt < to) {
+    if (!token.wanted()) throw Abandoned{};
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - inAt, chunkSize));
+    if (inKernel) {
+      ssize_t done = ::copy_file_range(in, &inAt, out, &outAt, want, 0);
+      if (done > 0) continue;
+      if (done == 0) {
+        // The end of the file, or a file system that reports none of its data to the kernel
+        // copy: the reads below tell which.
+        if (inAt > from) return false;
+        inKernel = false;
+        continue;
+      }
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      bool refused = errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL || errnum == EPERM ||
+                     isUnsupported(errnum);
+      if (!refused) throw SystemError("复制", source, errnum);
+      inKernel = false;
+      continue;
+    }
+    // One buffer per thread, made at its first file that the kernel does not copy.
+    thread_local std::vector<char> buffer;
+    if (buffer.empty()) buffer.resize(chunkSize);
+    ssize_t got = ::pread(in, buffer.data(), std::min(want, buffer.size()), inAt);
+    if (got < 0) {
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      throw SystemError("读取", source, errnum);
+    }
+    if (got == 0) return false;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t wrote =
+          ::pwrite(out, buffer.data() + put, static_cast<std::size_t>(got - put), outAt + put);
+      if (wrote < 0) {
+        int errnum = errno;
+        if (errnum == EINTR) continue;
+        throw SystemError("写入", destination, errnum);
+      }
+      put += wrote;
+    }
+    inAt += got;
+    outAt += got;
+  }
+  return true;
+}
+
+// Copies the data and keeps the holes: only the data segments that SEEK_DATA and SEEK_HOLE
+// find are copied, each to its own offset, and the size is set last (a file may end in a
+// hole). So a sparse file's copy takes the room the file takes, which is what du measured for
+// the backup, not its length in zeros.
+void copyContents(int in, int out, const std::string& source, const std::string& destination,
+                  const WorkerPool::Token& token) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) throwLastError("读取属性", source);
+  // Some file systems report a size of zero for files with content, and no data in them:
+  // such a file is read to its end instead.
+  bool inKernel = true;
+  if (st.st_size == 0) {
+    copyRange(in, out, 0, std::numeric_limits<off_t>::max(), inKernel, source, destination, token);
+    return;
+  }
+  for (off_t at = 0;;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data after `at`
+      throwLastError("读取", source);
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) throwLastError("读取", source);
+    if (!copyRange(in, out, data, hole, inKernel, source, destination, token)) break;
+    at = hole;
+  }
+  // The size the source has now that its data is read, so that the copy is never longer.
+  if (::fstat(in, &st) != 0) throwLastError("读取属性", source);
+  if (::ftruncate(out, st.st_size) != 0) throwLastError("写入", destination);
+}
+
+// A directory of the copy being filled, and the pieces handed in beneath it that have not
+// ended. The directory's own metadata waits for none to be left: only then is everything in it
+// written.
+class Beneath {
+ public:
+  // `made`: the copy created the directory, so nothing stands in the way of its entries.
+  explicit Beneath(bool made) : made_(made) {}
+  bool made() const { return made_; }
+
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      last = --count_ == 0;
+    }
+    if (last) ended_.notify_all();
+  }
+  // Every piece waited for was handed in, and so started, before the waiting one: each ends
+  // without waiting for it.
+  void waitForAll() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return count_ == 0; });
   }
 
  private:
+  const bool made_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t count_ = 0;
+};
+
+// One piece's place in its directory's count: given back once, when the piece's work ends, or
+// when the piece is dropped without running (its work is destroyed then).
+class Share {
+ public:
+  explicit Share(std::shared_ptr<Beneath> directory) : directory_(std::move(directory)) {
+    if (directory_) directory_->add();
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  ~Share() { giveBack(); }
+  void giveBack() {
+    if (std::shared_ptr<Beneath> directory = std::exchange(directory_, nullptr)) directory->end();
+  }
+
+ private:
+  std::shared_ptr<Beneath> directory_;
+};
+
+class Copier {
+ public:
+  Copier(const CopyOptions& options, bool asRoot)
+      : asRoot_(asRoot),
+        beforeOpening_(options.beforeOpening),
+        pool_(WorkerPool::Options{
+            .threads = options.threads != 0
+                           ? options.threads
+                           : std::clamp(usableProcessors(), fewestThreads, mostThreads),
+            .pendingPerThread = pendingPerThread}) {}
+
+  void copyRoot(const std::string& source, const std::string& destination) {
+    try {
+      struct stat st {};
+      if (::stat(source.c_str(), &st) != 0) throwLastError("读取属性", source);
+
+      const std::string parent = parentDirectory(destination);
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) throw SystemError("创建文件夹", parent, ec.value());
+
+      if (S_ISDIR(st.st_mode)) {
+        copyDirectory(source, destination, st, true, nullptr);
+      } else {
+        copyObject(source, destination, st, true, nullptr);
+      }
+    } catch (const Abandoned&) {
+      // A piece failed: finish() throws its failure.
+    } catch (...) {
+      // Placed after every piece handed in so far, as the walk meets it after them.
+      pool_.fail(std::current_exception());
+    }
+    pool_.finish();
+  }
+
+ private:
+  using Parent = std::shared_ptr<Beneath>;
+
+  // Removes a non-directory in the way of `destination`, unless its directory is one the copy
+  // made: nothing can be in the way there, and the look would cost each entry a lookup that
+  // waits for the entries being created beside it.
+  static void clearWayIn(const Parent& parent, const std::string& destination) {
+    if (!parent || !parent->made()) clearWay(destination);
+  }
+
+  // Hands a piece to the pool, counted beneath `parent` until it ends. Stops the walk, with
+  // Abandoned, once a piece has failed: nothing after it can change the outcome.
+  void handIn(const Parent& parent, std::function<void(const WorkerPool::Token&)> work) {
+    auto share = std::make_shared<Share>(parent);
+    bool taken = pool_.submit([share, work = std::move(work)](const WorkerPool::Token& token) {
+      struct GiveBack {
+        Share& share;
+        ~GiveBack() { share.giveBack(); }
+      } giveBack{*share};
+      work(token);
+    });
+    if (!taken || pool_.failed()) throw Abandoned{};
+  }
+
+  // Regular files with one name each, met one after another in one folder.
+  struct Run {
+    struct File {
+      std::string source;
+      std::string destination;
+      struct stat st;
+      bool followed;
+    };
+    std::vector<File> files;
+    off_t bytes = 0;
+    bool empty() const { return files.empty(); }
+  };
+
+  // Hands in the run's files, if any, as one piece that copies them in order, and empties it.
+  void handIn(Run& run, const Parent& parent) {
+    if (run.empty()) return;
+    handIn(parent, [this, files = std::move(run.files), parent](const WorkerPool::Token& token) {
+      for (const Run::File& file : files) {
+        if (!token.wanted()) return;
+        clearWayIn(parent, file.destination);
+        auto [in, out] = openBoth(file.source, file.destination, file.st, file.followed);
+        copyOpenFile(in, out, file.source, file.destination, file.st, token);
+      }
+    });
+    run = Run{};
+  }
+
   // `followed`: the object was reached through the caller's own path and may be a link's target.
   void copyObject(const std::string& source, const std::string& destination, const struct stat& st,
-                  bool followed) {
+                  bool followed, const Parent& parent) {
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR:
-        copyDirectory(source, destination, st, false);
+        copyDirectory(source, destination, st, false, parent);
         return;
       case S_IFREG:
-        copyFile(source, destination, st, followed);
+        copyFile(source, destination, st, followed, parent);
         return;
       case S_IFLNK:
-        copyLink(source, destination, st);
+        copyLink(source, destination, st, parent);
         return;
       case S_IFIFO:
-        clearWay(destination);
-        if (::mkfifo(destination.c_str(), 0600) != 0) failed("创建", destination);
-        applyMetadata(source, destination, st, followed);
+        clearWayIn(parent, destination);
+        if (::mkfifo(destination.c_str(), 0600) != 0) throwLastError("创建", destination);
+        applyMetadata(Place{source, -1, followed}, Place{destination}, st, asRoot_);
         return;
       default:
-        clearWay(destination);
+        clearWayIn(parent, destination);
         if (::mknod(destination.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
-          failed("创建", destination);
+          throwLastError("创建", destination);
         }
-        applyMetadata(source, destination, st, followed);
+        applyMetadata(Place{source, -1, followed}, Place{destination}, st, asRoot_);
         return;
     }
   }
 
   void copyDirectory(const std::string& source, const std::string& destination,
-                     const struct stat& st, bool isRoot) {
+                     const struct stat& st, bool isRoot, const Parent& parent) {
     if (destinationRoot_ && *destinationRoot_ == FileId(st.st_dev, st.st_ino)) {
       throw CopyRefused("cannot copy “" + source + "” into itself, “" + destination + "”");
     }
@@ -105,8 +444,8 @@ class Copier {
       int errnum = errno;
       if (errnum != ENOENT) throw SystemError("读取属性", destination, errnum);
       // Owner-only until the contents are in; the real mode comes last.
-      if (::mkdir(destination.c_str(), 0700) != 0) failed("创建文件夹", destination);
-      if (::stat(destination.c_str(), &existing) != 0) failed("读取属性", destination);
+      if (::mkdir(destination.c_str(), 0700) != 0) throwLastError("创建文件夹", destination);
+      if (::stat(destination.c_str(), &existing) != 0) throwLastError("读取属性", destination);
     } else if (!S_ISDIR(existing.st_mode)) {
       throw SystemError("创建文件夹", destination, EEXIST);
     }
@@ -122,244 +461,121 @@ class Copier {
     if (beforeOpening_) beforeOpening_(source);
     tools::OpenObject folder = tools::openDirectory(
         source, &st, isRoot ? tools::FinalLink::follow : tools::FinalLink::refuse);
-    for (const std::string& name : tools::directoryNames(std::move(folder), source)) {
-      std::string from = source + "/" + name;
+    auto beneath = std::make_shared<Beneath>(!present);
+    Run run;
+    for (const platform::DirectoryEntry& entry : platform::readDirectory(folder.release(), source)) {
+      if (pool_.failed()) throw Abandoned{};
+      std::string from = source + "/" + entry.name;
       struct stat child {};
-      if (::lstat(from.c_str(), &child) != 0) failed("读取属性", from);
-      copyObject(from, destination + "/" + name, child, false);
+      if (::lstat(from.c_str(), &child) != 0) throwLastError("读取属性", from);
+      if (S_ISREG(child.st_mode) && child.st_nlink <= 1) {
+        if (!run.empty() && run.bytes + child.st_size > bytesPerRun) handIn(run, beneath);
+        run.bytes += child.st_size;
+        run.files.push_back({std::move(from), destination + "/" + entry.name, child, false});
+        if (run.files.size() == filesPerRun || run.bytes >= bytesPerRun) handIn(run, beneath);
+        continue;
+      }
+      // Handed in before what comes next in the walk, which may fail.
+      handIn(run, beneath);
+      copyObject(from, destination + "/" + entry.name, child, false, beneath);
     }
-    applyMetadata(source, destination, st, isRoot);
-  }
-
-  // Removes a non-directory standing where a non-directory is to be created.
-  static void clearWay(const std::string& destination) {
-    struct stat existing {};
-    if (::lstat(destination.c_str(), &existing) != 0) {
-      int errnum = errno;
-      if (errnum == ENOENT) return;
-      throw SystemError("读取属性", destination, errnum);
-    }
-    if (S_ISDIR(existing.st_mode)) throw SystemError("替换", destination, EISDIR);
-    if (::unlink(destination.c_str()) != 0) failed("替换", destination);
+    handIn(run, beneath);
+    // The directory's metadata in its place in the walk, applied once everything beneath it is
+    // written: its times would move with each entry made in it, and a read-only mode would
+    // refuse them.
+    handIn(parent, [this, source, destination, st, isRoot, beneath](const WorkerPool::Token& token) {
+      beneath->waitForAll();
+      if (!token.wanted()) return;
+      applyMetadata(Place{source, -1, isRoot}, Place{destination}, st, asRoot_);
+    });
   }
 
   void copyFile(const std::string& source, const std::string& destination, const struct stat& st,
-                bool followed) {
-    FileId id(st.st_dev, st.st_ino);
-    if (st.st_nlink > 1) {
-      auto earlier = linked_.find(id);
-      if (earlier != linked_.end()) {
-        clearWay(destination);
-        if (::link(earlier->second.c_str(), destination.c_str()) != 0) {
-          failed("创建", destination);
-        }
-        return;
-      }
-    }
-
-    clearWay(destination);
-    {
-      // Without blocking and without following a link, and only the regular file the walk saw:
-      // a FIFO or a link that took its place since then stops the copy.
-      if (beforeOpening_) beforeOpening_(source);
-      tools::OpenObject in = tools::openRegularFile(
-          source, &st, followed ? tools::FinalLink::follow : tools::FinalLink::refuse);
-      Descriptor out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-      if (out.fd < 0) failed("创建", destination);
-      copyContents(in.fd(), out.fd, source, destination);
-      int fd = std::exchange(out.fd, -1);
-      if (::close(fd) != 0) failed("写入", destination);
-    }
-    applyMetadata(source, destination, st, followed);
-    if (st.st_nlink > 1) linked_.emplace(id, destination);
-  }
-
-  // Copies the data and keeps the holes: only the data segments that SEEK_DATA and SEEK_HOLE
-  // find are copied, each to its own offset, and the size is set last (a file may end in a
-  // hole). So a sparse file's copy takes the room the file takes, which is what du measured for
-  // the backup, not its length in zeros.
-  void copyContents(int in, int out, const std::string& source, const std::string& destination) {
-    struct stat st {};
-    if (::fstat(in, &st) != 0) failed("读取属性", source);
-    // Some file systems report a size of zero for files with content, and no data in them:
-    // such a file is read to its end instead.
-    bool inKernel = true;
-    if (st.st_size == 0) {
-      copyRange(in, out, 0, std::numeric_limits<off_t>::max(), inKernel, source, destination);
+                bool followed, const Parent& parent) {
+    if (st.st_nlink <= 1) {
+      Run run;
+      run.files.push_back({source, destination, st, followed});
+      handIn(run, parent);
       return;
     }
-    for (off_t at = 0;;) {
-      off_t data = ::lseek(in, at, SEEK_DATA);
-      if (data < 0) {
-        if (errno == ENXIO) break;  // no data after `at`
-        failed("读取", source);
+
+    // A file with several names: its copy is created here, at the first name the walk meets,
+    // so that the later names can be linked to it in their places in the walk.
+    FileId id(st.st_dev, st.st_ino);
+    auto earlier = linked_.find(id);
+    if (earlier != linked_.end()) {
+      clearWayIn(parent, destination);
+      if (::link(earlier->second.c_str(), destination.c_str()) != 0) {
+        throwLastError("创建", destination);
       }
-      off_t hole = ::lseek(in, data, SEEK_HOLE);
-      if (hole < 0) failed("读取", source);
-      if (!copyRange(in, out, data, hole, inKernel, source, destination)) break;
-      at = hole;
+      return;
     }
-    // The size the source has now that its data is read, so that the copy is never longer.
-    if (::fstat(in, &st) != 0) failed("读取属性", source);
-    if (::ftruncate(out, st.st_size) != 0) failed("写入", destination);
+    clearWayIn(parent, destination);
+    auto opened = std::make_shared<std::pair<tools::OpenObject, Descriptor>>(
+        openBoth(source, destination, st, followed));
+    linked_.emplace(id, destination);
+    handIn(parent, [this, source, destination, st, opened](const WorkerPool::Token& token) {
+      copyOpenFile(opened->first, opened->second, source, destination, st, token);
+    });
   }
 
-  // Copies the bytes [from, to) of `in` to the same offsets of `out`: in the kernel while
-  // `inKernel` (it may share extents), with reads and writes once it is refused, which clears
-  // `inKernel` for the rest of the file. False when `in` ended before `to`.
-  bool copyRange(int in, int out, off_t from, off_t to, bool& inKernel, const std::string& source,
-                 const std::string& destination) {
-    off_t inAt = from;
-    off_t outAt = from;
-    while (inAt < to) {
-      std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - inAt, chunkSize));
-      if (inKernel) {
-        ssize_t done = ::copy_file_range(in, &inAt, out, &outAt, want, 0);
-        if (done > 0) continue;
-        if (done == 0) {
-          // The end of the file, or a file system that reports none of its data to the kernel
-          // copy: the reads below tell which.
-          if (inAt > from) return false;
-          inKernel = false;
-          continue;
-        }
-        int errnum = errno;
-        if (errnum == EINTR) continue;
-        bool refused = errnum == EXDEV || errnum == ENOSYS || errnum == EINVAL || errnum == EPERM ||
-                       isUnsupported(errnum);
-        if (!refused) throw SystemError("复制", source, errnum);
-        inKernel = false;
-        continue;
-      }
-      if (buffer_.empty()) buffer_.resize(chunkSize);
-      ssize_t got = ::pread(in, buffer_.data(), std::min(want, buffer_.size()), inAt);
-      if (got < 0) {
-        int errnum = errno;
-        if (errnum == EINTR) continue;
-        throw SystemError("读取", source, errnum);
-      }
-      if (got == 0) return false;
-      for (ssize_t put = 0; put < got;) {
-        ssize_t wrote = ::pwrite(out, buffer_.data() + put, static_cast<std::size_t>(got - put),
-                                 outAt + put);
-        if (wrote < 0) {
-          int errnum = errno;
-          if (errnum == EINTR) continue;
-          throw SystemError("写入", destination, errnum);
-        }
-        put += wrote;
-      }
-      inAt += got;
-      outAt += got;
-    }
-    return true;
+  // Without blocking and without following a link, and only the regular file the walk saw: a
+  // FIFO or a link that took its place since then stops the copy. Then the copy, owner-only
+  // until its metadata is applied.
+  std::pair<tools::OpenObject, Descriptor> openBoth(const std::string& source,
+                                                    const std::string& destination,
+                                                    const struct stat& st, bool followed) {
+    if (beforeOpening_) beforeOpening_(source);
+    tools::OpenObject in = tools::openRegularFile(
+        source, &st, followed ? tools::FinalLink::follow : tools::FinalLink::refuse);
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) throwLastError("创建", destination);
+    return {std::move(in), Descriptor(out)};
   }
 
-  void copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
+  // The contents, then the metadata through the two descriptors; the copy is closed last, and
+  // a failure to close is a failure to write.
+  void copyOpenFile(const tools::OpenObject& in, Descriptor& out, const std::string& source,
+                    const std::string& destination, const struct stat& st,
+                    const WorkerPool::Token& token) {
+    copyContents(in.fd(), out.fd, source, destination, token);
+    applyMetadata(Place{source, in.fd()}, Place{destination, out.fd}, st, asRoot_);
+    if (::close(std::exchange(out.fd, -1)) != 0) throwLastError("写入", destination);
+  }
+
+  void copyLink(const std::string& source, const std::string& destination, const struct stat& st,
+                const Parent& parent) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     for (;;) {
       ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
-      if (length < 0) failed("读取链接", source);
+      if (length < 0) throwLastError("读取链接", source);
       if (static_cast<std::size_t>(length) < target.size()) {
         target.resize(static_cast<std::size_t>(length));
         break;
       }
       target.resize(target.size() * 2);  // the link grew since lstat
     }
-    clearWay(destination);
+    clearWayIn(parent, destination);
     if (::symlink(target.c_str(), destination.c_str()) != 0) {
-      failed("创建链接", destination);
+      throwLastError("创建链接", destination);
     }
-    applyMetadata(source, destination, st, false);
+    applyMetadata(Place{source}, Place{destination}, st, asRoot_);
   }
 
-  // Owner first (a change of owner clears set-id bits), then attributes, then mode (a
-  // read-only mode would refuse the attributes), then times, which every earlier step touches.
-  // `followed`: `source` may be a link, and `st` describes what it names; so do the attributes.
-  void applyMetadata(const std::string& source, const std::string& destination,
-                     const struct stat& st, bool followed) {
-    bool link = S_ISLNK(st.st_mode);
-    if (asRoot_ && ::lchown(destination.c_str(), st.st_uid, st.st_gid) != 0) {
-      failed("设置所有者", destination);
-    }
-    copyAttributes(source, destination, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode), followed);
-    if (!link && ::chmod(destination.c_str(), st.st_mode & 07777) != 0) {
-      failed("设置权限", destination);
-    }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      failed("设置时间", destination);
-    }
-  }
-
-  // `userAllowed`: the kernel takes user.* attributes only on regular files and directories;
-  // elsewhere only other name spaces can occur, which an unprivileged copy may not set.
-  static void copyAttributes(const std::string& source, const std::string& destination,
-                             bool userAllowed, bool followed) {
-    auto list = followed ? ::listxattr : ::llistxattr;
-    auto get = followed ? ::getxattr : ::lgetxattr;
-    std::vector<char> names;
-    for (;;) {
-      ssize_t size = list(source.c_str(), nullptr, 0);
-      if (size < 0) {
-        int errnum = errno;
-        if (isUnsupported(errnum)) return;
-        throw SystemError("读取扩展属性", source, errnum);
-      }
-      if (size == 0) return;
-      names.resize(static_cast<std::size_t>(size));
-      size = list(source.c_str(), names.data(), names.size());
-      if (size >= 0) {
-        names.resize(static_cast<std::size_t>(size));
-        break;
-      }
-      int errnum = errno;
-      if (errnum != ERANGE) throw SystemError("读取扩展属性", source, errnum);
-    }
-
-    for (std::size_t at = 0; at < names.size();) {
-      std::string name(names.data() + at);
-      at += name.size() + 1;
-      std::vector<char> value;
-      ssize_t size = 0;
-      for (;;) {
-        size = get(source.c_str(), name.c_str(), nullptr, 0);
-        if (size < 0) break;
-        value.resize(static_cast<std::size_t>(size));
-        size = get(source.c_str(), name.c_str(), value.data(), value.size());
-        if (size >= 0 || errno != ERANGE) break;
-      }
-      if (size < 0) {
-        int errnum = errno;
-        if (errnum == ENODATA || isUnsupported(errnum)) continue;  // gone since the listing
-        throw SystemError("读取扩展属性", source, errnum);
-      }
-      if (::lsetxattr(destination.c_str(), name.c_str(), value.data(),
-                      static_cast<std::size_t>(size), 0) != 0) {
-        int errnum = errno;
-        // The destination's file system has no such attributes, or (for the privileged name
-        // spaces) this user may not set them: the copy goes on without them.
-        bool privileged = name.rfind("user.", 0) != 0 || !userAllowed;
-        if (isUnsupported(errnum) || (privileged && (errnum == EPERM || errnum == EACCES))) {
-          continue;
-        }
-        throw SystemError("设置扩展属性", destination, errnum);
-      }
-    }
-  }
-
-  bool asRoot_;
+  const bool asRoot_;
   const BeforeOpening& beforeOpening_;
-  std::vector<char> buffer_;
+  // The walk's own: the first copy of each file with several names.
   std::map<FileId, std::string> linked_;
   std::optional<FileId> destinationRoot_;
+  // Last, so that it is destroyed first: its threads end before what they use goes.
+  WorkerPool pool_;
 };
 
 }  // namespace
 
 void copyTree(const std::string& source, const std::string& destination,
-              const BeforeOpening& beforeOpening) {
-  Copier(::geteuid() == 0, beforeOpening).copyRoot(source, destination);
+              const CopyOptions& options) {
+  Copier(options, ::geteuid() == 0).copyRoot(source, destination);
 }
 
 }  // namespace corvane::ditto

@@ -14,8 +14,18 @@ class CopyRefused : public std::runtime_error {
 };
 
 // Called with the path of each source file and directory after the walk has looked at it and
-// before it is opened: the moment a test uses to change the tree under the copy.
+// before it is opened: the moment a test uses to change the tree under the copy. Called on any
+// of the copy's threads, possibly on several at once.
 using BeforeOpening = std::function<void(const std::string& source)>;
+
+struct CopyOptions {
+  // Threads the regular files are copied on: 0 for one per processor this process may run on
+  // (its affinity), at least 4, since a copy waits on the disk and on the file system's locks
+  // as much as it computes, and at most 64; 1 for none beyond the caller's, which then copies
+  // everything itself, one object after another, in the order of the walk.
+  unsigned threads = 0;
+  BeforeOpening beforeOpening = {};
+};
 
 // Copies `source` to `destination`. `source` itself is followed when it is a link; below it
 // nothing is: links are copied as links with their exact text. A directory's contents are
@@ -35,10 +45,19 @@ using BeforeOpening = std::function<void(const std::string& source)>;
 // very object the walk saw (device and inode): anything else there stops the copy with
 // tools::UnexpectedObject, whose message is a Chinese sentence naming the path.
 //
+// The walk runs on the calling thread: it creates each directory as it meets it, and links,
+// FIFOs and specials as they come. Regular files are copied on the threads, each with its
+// metadata; the files a folder lists one after another go to one thread, in order, so that the
+// threads create files in different folders. A directory gets its own metadata once everything
+// beneath it is written. A file with several names is created by the walk at its first name, so
+// that its other names can be linked to it as the walk meets them.
+//
 // Stops at the first failure: throws SystemError naming the path and the cause, or CopyRefused
-// when the destination lies inside the source. What was copied until then stays. Runs on the
-// calling thread; keeps no state between calls.
+// when the destination lies inside the source. Of several failures, the one thrown is the one
+// the copy on one thread would meet first, whatever the number of threads. What was copied
+// until then stays, and a file being copied on another thread may stay partly written; the
+// copy is complete only when this returns. Keeps no state between calls.
 void copyTree(const std::string& source, const std::string& destination,
-              const BeforeOpening& beforeOpening = {});
+              const CopyOptions& options = {});
 
 }  // namespace corvane::ditto

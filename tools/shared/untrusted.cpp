@@ -1,6 +1,5 @@
 #include "tools/shared/untrusted.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "common/system_error.h"
+#include "platform/directory_walk.h"
 
 namespace corvane::tools {
 
@@ -65,25 +65,11 @@ OpenObject openDirectory(const std::string& path, const struct stat* seen, Final
 }
 
 std::vector<std::string> directoryNames(OpenObject directory, const std::string& path) {
-  DIR* stream = ::fdopendir(directory.fd());
-  if (!stream) {
-    int errnum = errno;
-    throw SystemError("读取文件夹", path, errnum);
-  }
-  directory.release();  // the stream owns it now
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (!entry) {
-      int errnum = errno;
-      ::closedir(stream);
-      if (errnum != 0) throw SystemError("读取文件夹", path, errnum);
-      return names;
-    }
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  for (platform::DirectoryEntry& entry : platform::readDirectory(directory.release(), path)) {
+    names.push_back(std::move(entry.name));
   }
+  return names;
 }
 
 std::size_t readSome(int fd, char* buffer, std::size_t capacity, const std::string& path) {
