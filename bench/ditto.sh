@@ -71,20 +71,20 @@ best() {
 # compare TREE PROCESSORS TARGET: ditto, the earlier ditto if any, and cp -a on TREE; the target
 # is met when ditto takes no more than TARGET times what cp -a takes.
 compare() {
-  local tree=$1 processors=$2 target=$3 t_ditto t_cp ratio verdict
+  local tree=$1 processors=$2 target=$3 t_ditto t_cp ratio verdict before=
   best "$processors" "$tree" "$ditto"
   t_ditto=$t
   if [[ -n ${DITTO_BEFORE:-} ]]; then
     best "$processors" "$tree" "$DITTO_BEFORE"
-    echo "  $DITTO_BEFORE: $(seconds "$t") s"
+    before=" $DITTO_BEFORE $(seconds "$t") s,"
   fi
   best "$processors" "$tree" cp -a
   t_cp=$t
   ratio=$(awk -v a="$t_ditto" -v b="$t_cp" 'BEGIN { printf "%.2f", a / b }')
   verdict=$(awk -v v="$ratio" -v t="$target" 'BEGIN { print v <= t ? "met" : "MISSED" }')
   [[ $verdict == met ]] || missed=1
-  echo "$tree, processors $processors: ditto $(seconds "$t_ditto") s, cp -a $(seconds "$t_cp") s," \
-    "ratio $ratio (target <= $target: $verdict)"
+  echo "$tree, processors $processors: ditto $(seconds "$t_ditto") s,$before cp -a $(seconds "$t_cp") s," \
+    "ditto / cp -a = $ratio (target <= $target: $verdict)"
 }
 
 for tree in application data large; do
