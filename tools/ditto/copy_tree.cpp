@@ -1,7 +1,6 @@
 #include "tools/ditto/copy_tree.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -18,11 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/path_text.h"
+#include "platform/machine.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/directory_walk.h"
@@ -47,14 +46,6 @@ constexpr std::size_t filesPerRun = 128;
 constexpr off_t bytesPerRun = 8 << 20;
 
 using FileId = std::pair<dev_t, ino_t>;
-
-// The processors this process may run on: its affinity, which taskset and cgroups narrow.
-unsigned usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
 
 struct Descriptor {
   int fd = -1;
@@ -326,7 +317,7 @@ class Copier {
         pool_(WorkerPool::Options{
             .threads = options.threads != 0
                            ? options.threads
-                           : std::clamp(usableProcessors(), fewestThreads, mostThreads),
+                           : std::clamp(platform::usableProcessors(), fewestThreads, mostThreads),
             .pendingPerThread = pendingPerThread}) {}
 
   void copyRoot(const std::string& source, const std::string& destination) {
