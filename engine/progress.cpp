@@ -87,7 +87,7 @@ const StepRecord& recordOf(ProgressStep step) { return steps[static_cast<std::si
 
 // The download has no local measurement: its weight is the package's size at an assumed line
 // of 16 Mbit/s (2 MB/s), a typical customer's broadband. A package of 110 MB then weighs about
-// 55 s against the 9 s of everything else together, about five sixths of the bar.
+// 55 s against the 9 s of everything else together, about six sevenths of the bar.
 constexpr double assumedLineBytesPerSecond = 2e6;
 
 // What one entry of a tree costs to walk and hash beyond its bytes, as the bytes that take as
