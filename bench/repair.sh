@@ -133,10 +133,16 @@ median() { sort -g "$1" | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(N
 spread() { sort -g "$1" | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f-%.2f", low, high }'; }
 
 # fresh PRISTINE HOME: HOME becomes a new copy of PRISTINE, on disk and in the page cache, with
-# PRISTINE itself and whatever the last run left gone from the cache.
+# PRISTINE itself and whatever the last run left gone from the cache. The last run's HOME is
+# deleted while the copy is made (deleting is slow on a volume mounted with discard); both are
+# over before this returns.
 fresh() {
-  rm -rf "$2"
+  if [[ -e $2 ]]; then
+    mv "$2" "$2.last"
+    rm -rf "$2.last" &
+  fi
   cp -a "$1" "$2"
+  wait
   sync
   uncache "$1" "$prototype"
 }
