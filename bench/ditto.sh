@@ -17,30 +17,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-ditto-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mib=1048576
 
-# tree DIRECTORY FILES BYTES: FILES files of random content and random sizes, BYTES in all,
-# 100 to a folder.
-tree() {
-  python3 - "$@" <<'PY'
-import os, random, sys
-root, count, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(8551)
-shares = [rng.uniform(0.2, 1.8) for _ in range(count)]
-sizes = [int(share * total / sum(shares)) for share in shares]
-sizes[-1] += total - sum(sizes)
-for index, size in enumerate(sizes):
-    folder = os.path.join(root, "folder-%03d" % (index // 100))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "file-%05d.bin" % index), "wb") as out:
-        out.write(os.urandom(size))
-PY
-}
+source "$(dirname "$0")/trees.sh"
 
 echo "Generating the trees in $work (deleted afterwards)..."
-tree "$work/application" 3000 $((300 * mib))
-tree "$work/data" 20000 $((1024 * mib))
-mkdir "$work/large"
-for i in 0 1 2 3; do head -c $((1024 * mib)) /dev/urandom >"$work/large/take-$i.bin" & done
-wait
+fill "$work/application" 3000 $((300 * mib))
+fill "$work/data" 20000 $((1024 * mib))
+fill_large "$work/large" 4
 sync
 
 now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
