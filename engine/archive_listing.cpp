@@ -150,13 +150,16 @@ std::string joined(const std::vector<std::string>& segments, std::size_t count) 
 }  // namespace
 
 std::vector<std::string> listingArguments(const std::string& archive, const std::string& decompressor) {
-  return {"-tvf", archive, "--numeric-owner", "--full-time", "--quoting-style=c", decompressionOption(decompressor)};
+  std::vector<std::string> arguments{"-tvf", archive, "--numeric-owner", "--full-time", "--quoting-style=c"};
+  if (!decompressor.empty()) arguments.push_back(decompressionOption(decompressor));
+  return arguments;
 }
 
 std::vector<std::string> extractionArguments(const std::string& archive, const std::string& directory,
                                              const std::string& decompressor) {
-  return {"-xf", archive, "-C", directory, "--no-same-owner", "--no-same-permissions",
-          decompressionOption(decompressor)};
+  std::vector<std::string> arguments{"-xf", archive, "-C", directory, "--no-same-owner", "--no-same-permissions"};
+  if (!decompressor.empty()) arguments.push_back(decompressionOption(decompressor));
+  return arguments;
 }
 
 ArchiveListing checkedListing(const std::string& listing) {

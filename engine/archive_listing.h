@@ -8,10 +8,11 @@
 namespace corvane {
 
 // tar's arguments for its two reads of `archive`, each decompressed through `decompressor` (an
-// absolute path; tar runs it with -d): the verbose listing checkedListing reads, and the
-// extraction into `directory`, whose files belong to the running user and take no mode bits
-// beyond the umask's. Both name the operation first ("-tvf", "-xf"), then the archive; the
-// extraction's directory is its fourth argument.
+// absolute path; tar runs it with -d), or read as a plain tar stream when that is empty ("-" for
+// the archive: tar's stdin): the verbose listing checkedListing reads, and the extraction into
+// `directory`, whose files belong to the running user and take no mode bits beyond the umask's.
+// Both name the operation first ("-tvf", "-xf"), then the archive; the extraction's directory
+// is its fourth argument.
 std::vector<std::string> listingArguments(const std::string& archive, const std::string& decompressor);
 std::vector<std::string> extractionArguments(const std::string& archive, const std::string& directory,
                                              const std::string& decompressor);

@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "common/path_text.h"
 #include "common/system_error.h"
 #include "engine/phases.h"
+#include "engine/room.h"
 #include "package/download.h"
 #include "package/package.h"
 #include "platform/directory_walk.h"
@@ -59,6 +62,38 @@ void downloadReporting(const RunRequest& request, RunState& state) {
   state.progress.finish();
 }
 
+// Verifies the archive at `archive` as verifyPackage does, and on the same read decompresses
+// its tar stream into a scratch file on the backup directory's volume: state.archiveTar when the
+// whole stream went there, what staging then reads instead of the archive. A stream that is
+// damaged, needs more than the volume's room beyond the margin, or cannot be written costs the
+// run nothing but this shortcut, and the log says why: staging reads the archive itself, and
+// tar meets the damage there. Throws only what verifyPackage throws.
+void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive) {
+  const Package& package = request.job.package;
+  std::unique_ptr<platform::ScratchFile> tar;
+  try {
+    tar = std::make_unique<platform::ScratchFile>(state.backupDirectory);
+  } catch (const SystemError& error) {
+    state.log.say("更新包将由 tar 直接读取：" + operatorText(error));
+    verifyPackage(package, archive);
+    return;
+  }
+  const int64_t room = roomBeyondMargin(state.backupDirectory, request.options.freeSpace);
+  int64_t written = 0;
+  const std::exception_ptr unfinished =
+      verifyAndDecompressPackage(package, archive, [&](const uint8_t* data, std::size_t size) {
+        written += static_cast<int64_t>(size);
+        if (written > room) throw SystemError("写入", state.backupDirectory, ENOSPC);
+        tar->write(data, size);
+      });
+  if (unfinished) {
+    state.log.say("更新包将由 tar 直接读取，校验时未能解压：" + operatorText(unfinished));
+    return;
+  }
+  state.log.say("更新包已在校验时解压（" + std::to_string(written) + " 字节），列出和解压都读取这份内容。");
+  state.archiveTar = std::move(tar);
+}
+
 // What earlier runs under the same backup root downloaded of this package: in each other
 // backup directory (a real directory, not a link), a regular file of the package's name and
 // exactly its catalogued size. In the order the folder lists them; what cannot be read is passed
@@ -107,12 +142,13 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
       platform::copyFile(earlier, copy, package.bytes);
       state.progress.finish();
       state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
-      verifyPackage(package, copy);
+      verifyKeepingTar(request, state, copy);
       platform::moveNoReplace(copy, state.archive);
       state.progress.finish();
       state.log.say("复用：更新包取自 " + run + "，已校验，存为 " + state.archive + "；不再下载");
       return true;
     } catch (const std::exception& error) {
+      state.archiveTar.reset();
       state.log.say("复用未成功：" + operatorText(error));
       try {
         platform::removeFile(copy);
@@ -136,7 +172,7 @@ void obtainPackage(const RunRequest& request, RunState& state) {
     downloadReporting(request, state);
   }
   state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
-  verifyPackage(package, state.archive);
+  verifyKeepingTar(request, state, state.archive);
   state.progress.finish();
 }
 

@@ -15,4 +15,8 @@ namespace corvane {
 void requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
                  const std::function<int64_t(const std::string&)>& freeSpace, const std::string& refusal);
 
+// What a run may still write on the file system that holds `place` with that margin kept free:
+// the free space (as requireRoom reads it) less 512 MiB, 0 at least.
+int64_t roomBeyondMargin(const std::string& place, const std::function<int64_t(const std::string&)>& freeSpace);
+
 }  // namespace corvane

@@ -1,12 +1,14 @@
 // What one run of the repair transaction carries from phase to phase.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/progress.h"
 #include "engine/repair.h"
 #include "engine/run_log.h"
+#include "platform/file_system.h"
 #include "platform/lock_file.h"
 #include "primitives/inventory.h"
 
@@ -35,6 +37,9 @@ struct RunState {
   TreeSize dataSize;               // backup: what the data directory's manifest walk found
   TreeSize applicationSize;        // backup: what the application's manifest walk found
   std::string archive;             // package: the verified archive being installed
+  // package: the archive's tar stream, decompressed from the very bytes proved, when it was
+  // whole; staging lists and extracts this instead of reading the archive again.
+  std::unique_ptr<platform::ScratchFile> archiveTar;
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
   bool exchanged = false;          // commit, verify: the new bundle is the installed one

@@ -53,10 +53,21 @@ void stageBundle(const RunRequest& request, RunState& state) {
   const Tools& tools = request.options.tools;
 
   // The whole listing is checked before anything is extracted: names, kinds, mode bits and sizes
-  // come from this one verbose listing, names quoted so that each is read back exactly.
-  // Listing and extraction each read the whole compressed archive: two halves of one step.
+  // come from this one verbose listing, names quoted so that each is read back exactly. Both
+  // read the tar stream the package phase decompressed from the bytes it proved, when it has
+  // it, on tar's stdin; else each reads the archive itself. Listing and extraction: two halves
+  // of one step.
   state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
-  const ArchiveListing listing = checkedListing(run(tools.tar, listingArguments(state.archive, tools.gunzip)));
+  platform::ScratchFile* const tar = state.archiveTar.get();
+  const std::string source = tar ? "-" : state.archive;
+  const std::string decompressor = tar ? "" : tools.gunzip;
+  const auto tarStream = [tar] {
+    if (!tar) return -1;
+    tar->rewind();
+    return tar->descriptor();
+  };
+  const ArchiveListing listing =
+      checkedListing(run(tools.tar, listingArguments(source, decompressor), tarStream()));
   state.progress.advance(1);
 
   // Beside the installed bundle, so that both lie on one volume for the exchange; a directory
@@ -68,7 +79,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   platform::createDirectory(state.stagingDirectory, /*intermediate=*/false, 0700);
   // As root too: the files belong to this user and take no mode bits beyond the umask's, the
   // set-ID bits never (the listing refused them and every device and FIFO already).
-  run(tools.tar, extractionArguments(state.archive, state.stagingDirectory, tools.gunzip));
+  run(tools.tar, extractionArguments(source, state.stagingDirectory, decompressor), tarStream());
 
   // Named by the listing, not searched for on disk; a real directory, not a link to one, before
   // anything in it is read.

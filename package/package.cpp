@@ -1,10 +1,19 @@
 #include "package/package.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "common/repair_error.h"
 #include "common/utf8.h"
 #include "package_catalogue.h"
 #include "platform/file_system.h"
 #include "primitives/digest.h"
+#include "tools/gunzip/inflate.h"
 
 namespace corvane {
 
@@ -89,6 +98,103 @@ void verifyPackage(const Package& package, const std::string& archive) {
   // The size gates the digest: an archive of the wrong size is never read.
   require(platform::fileSize(archive) == package.bytes, packageRejectedMessage);
   require(digest(archive) == package.sha, packageRejectedMessage);
+}
+
+namespace {
+
+// The chunks the verifying read hands to the decompressing thread, a few at a time: the reader
+// waits while `depth` are in flight, so memory stays bounded whatever the archive's size.
+class ChunkQueue {
+ public:
+  // The reader's side. Returns false once the decompression has stopped: nothing more is taken.
+  bool put(const char* data, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return chunks_.size() < depth || stopped_; });
+    if (stopped_) return false;
+    chunks_.emplace_back(data, data + size);
+    changed_.notify_all();
+    return true;
+  }
+  // The reader's side: `whole` when the archive was read to its end, else the decompression is
+  // abandoned.
+  void end(bool whole) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    abandoned_ = !whole;
+    changed_.notify_all();
+  }
+
+  // The decompression's side: at most `capacity` bytes, 0 at the end. Throws Abandoned when the
+  // reader gave up.
+  std::size_t take(uint8_t* buffer, std::size_t capacity) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !chunks_.empty() || ended_; });
+    if (abandoned_) throw Abandoned{};
+    if (chunks_.empty()) return 0;
+    std::vector<char>& front = chunks_.front();
+    const std::size_t size = std::min(capacity, front.size() - offset_);
+    std::memcpy(buffer, front.data() + offset_, size);
+    offset_ += size;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+      changed_.notify_all();
+    }
+    return size;
+  }
+  // The decompression's side: it takes nothing more.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  struct Abandoned {};
+
+ private:
+  static constexpr std::size_t depth = 4;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> chunks_;
+  std::size_t offset_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
+                                              const DecompressedBytes& decompressed) {
+  require(platform::fileSize(archive) == package.bytes, packageRejectedMessage);
+  ChunkQueue queue;
+  std::exception_ptr damage;
+  std::thread decompressing([&] {
+    try {
+      gunzip::decompress([&](uint8_t* buffer, std::size_t capacity) { return queue.take(buffer, capacity); },
+                         decompressed);
+    } catch (const ChunkQueue::Abandoned&) {
+    } catch (...) {
+      damage = std::current_exception();
+    }
+    queue.stop();
+  });
+  std::string sha;
+  try {
+    FileDigester digester;
+    bool handing = true;
+    sha = digester.digest(archive, {}, std::nullopt, [&](const char* data, std::size_t size) {
+      if (handing) handing = queue.put(data, size);
+    });
+  } catch (...) {
+    queue.end(false);
+    decompressing.join();
+    throw;
+  }
+  queue.end(true);
+  decompressing.join();
+  require(sha == package.sha, packageRejectedMessage);
+  return damage;
 }
 
 }  // namespace corvane

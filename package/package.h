@@ -1,7 +1,10 @@
 // The catalogue of the two 21.8.3 archives and the check that an archive is the catalogued one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 
 namespace corvane {
@@ -40,5 +43,18 @@ inline constexpr const char* packageRejectedMessage = "更新包校验失败，�
 // packageRejectedMessage. The name plays no part; nothing on disk changes. Blocks for the whole
 // digest; any thread may call it.
 void verifyPackage(const Package& package, const std::string& archive);
+
+// Where verifyAndDecompressPackage puts the tar stream it decompresses, in order. What it throws
+// stops the decompression, not the check.
+using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t size)>;
+
+// verifyPackage's check, whose one read of the archive also feeds its gzip stream, on a second
+// thread, to a decompressor as strict as gzip -d, which hands what it holds to `decompressed`:
+// so the bytes decompressed are exactly the bytes proved. The verdict and its failures are
+// verifyPackage's, whatever became of the decompression (it is over when this returns or
+// throws). Returns nothing when the whole stream was sound and every piece of it handed over;
+// else why not: gunzip::DamagedStream, or what `decompressed` threw.
+std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
+                                              const DecompressedBytes& decompressed);
 
 }  // namespace corvane

@@ -303,6 +303,23 @@ void AppendOnlyFile::sync() {
   if (::fsync(fd_) != 0) throwLastError("写入磁盘", path_);
 }
 
+ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
+  fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) throwLastError("创建", directory);
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ScratchFile::write(const void* data, std::size_t size) {
+  writeAll(fd_, std::string_view(static_cast<const char*>(data), size), directory_);
+}
+
+void ScratchFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throwLastError("读取", directory_);
+}
+
 void copyFile(const std::string& from, const std::string& to, int64_t limit) {
   ReadableFile source(from);
   source.adviseSequentialReading();

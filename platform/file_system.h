@@ -150,6 +150,29 @@ class AppendOnlyFile {
   int fd_ = -1;
 };
 
+// A file without a name on the file system that holds `directory` (O_TMPFILE, mode 0600):
+// nothing else can open it by a path, and it is gone, its room given back, once closed, however
+// the program ends. Readable and writable. One thread at a time.
+class ScratchFile {
+ public:
+  // Throws SystemError("创建", directory, errno), EOPNOTSUPP among others where the file system
+  // has no such files.
+  explicit ScratchFile(const std::string& directory);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // Appends all `size` bytes. Throws SystemError("写入", directory, errno).
+  void write(const void* data, std::size_t size);
+  // Back to the first byte, where a process given descriptor() begins to read.
+  void rewind();
+  int descriptor() const { return fd_; }
+
+ private:
+  std::string directory_;
+  int fd_ = -1;
+};
+
 // Copies the regular file `from` (opened as ReadableFile opens it: no link, no waiting) to the
 // new file `to` (created exclusively without following a link, mode 0600), byte for byte, and
 // flushes it to disk. At most `limit` bytes are copied: a file that holds more (it may have

@@ -41,7 +41,7 @@ FileDigester::FileDigester() : state_(std::make_unique<State>()) {
 FileDigester::~FileDigester() = default;
 
 std::string FileDigester::digest(const std::string& path, const DigestProgress& progress,
-                                 std::optional<platform::FileIdentity> expected) {
+                                 std::optional<platform::FileIdentity> expected, const DigestChunks& chunks) {
   platform::ReadableFile file(path, expected);
   if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);
   for (bool first = true;; first = false) {
@@ -51,6 +51,7 @@ std::string FileDigester::digest(const std::string& path, const DigestProgress& 
     // that fits in one chunk is read already, and the advice would cost a call per small file.
     if (first && got == chunkSize) file.adviseSequentialReading();
     if (EVP_DigestUpdate(state_->context, state_->chunk.get(), got) != 1) hashFailed(path);
+    if (chunks) chunks(state_->chunk.get(), got);
     if (progress) progress(static_cast<int64_t>(got));
   }
   unsigned char value[EVP_MAX_MD_SIZE];

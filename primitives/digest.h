@@ -1,6 +1,7 @@
 // SHA-256 of a file's contents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@ namespace corvane {
 
 // Called after every chunk with the number of bytes just read.
 using DigestProgress = std::function<void(int64_t bytes)>;
+// Called after every chunk with the bytes just read and hashed, valid until it returns.
+using DigestChunks = std::function<void(const char* data, std::size_t size)>;
 
 // The SHA-256 of the file at `path` as 64 lowercase hex digits. Reads in chunks of 1 MiB, so
 // memory stays bounded whatever the file's size, and tells the kernel of a file longer than
@@ -33,8 +36,9 @@ class FileDigester {
 
   // As digest() above; with `expected`, only of the object of that identity (what a walk saw at
   // `path`), anything else there refused as platform::RefusedFile.
+  // With `chunks`, every chunk is handed on as well, in order, so that one read serves both.
   std::string digest(const std::string& path, const DigestProgress& progress = {},
-                     std::optional<platform::FileIdentity> expected = std::nullopt);
+                     std::optional<platform::FileIdentity> expected = std::nullopt, const DigestChunks& chunks = {});
 
  private:
   struct State;

@@ -30,14 +30,14 @@ ToolCallsObserved::ToolCallsObserved(std::function<void(const ToolCall&)> observ
 
 ToolCallsObserved::~ToolCallsObserved() { observerOfThread = outer_; }
 
-std::string run(const std::string& executable, const std::vector<std::string>& arguments) {
+std::string run(const std::string& executable, const std::vector<std::string>& arguments, int input) {
   const auto started = std::chrono::steady_clock::now();
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   platform::ProcessOutput output;
   try {
-    output = platform::runProcess(executable, arguments);
+    output = platform::runProcess(executable, arguments, input);
   } catch (const std::exception& error) {
     tell(ToolCall{executable, arguments, -1, operatorText(error), seconds()});
     throw;

@@ -14,7 +14,8 @@ namespace corvane {
 // RepairError "操作失败：<file name>（<status>）" when it exits with any status but 0.
 // Blocks the calling thread; any thread may call it.
 // Each call is told to the observer the calling thread has installed (ToolCallsObserved).
-std::string run(const std::string& executable, const std::vector<std::string>& arguments);
+// With `input` (a descriptor), the tool reads that instead of the program's own stdin.
+std::string run(const std::string& executable, const std::vector<std::string>& arguments, int input = -1);
 
 // One finished call of run(): what ran, how it ended and what it printed.
 struct ToolCall {

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/settings.h"
 #include "common/system_error.h"
+#include "common/repair_error.h"
 #include "engine/archive_listing.h"
+#include "package/package.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "primitives/inventory.h"
@@ -510,16 +513,25 @@ struct TarReading {
 // Lists `archive` and extracts it into `work`/a/b/c/unpacked, deep enough that whatever a link
 // of the test archives reaches with "../" lies in `work` too, then moves `work`/a to
 // `work`/`name`: every reading extracts to the same path.
+// With `input` (a plain tar stream), tar reads that on its stdin ("-" for `archive`, no
+// decompressor), as a run does with the stream it decompressed while proving the archive.
 TarReading readThrough(const std::string& archive, const std::string& decompressor, const std::string& work,
-                       const std::string& name) {
+                       const std::string& name, platform::ScratchFile* input = nullptr) {
   const std::string tar = Tools::installed().tar;
   const std::string into = work + "/a/b/c/unpacked";
   makeDirs(into);
   TarReading reading;
-  const platform::ProcessOutput listed = platform::runProcess(tar, listingArguments(archive, decompressor));
+  const auto stdinOf = [input] {
+    if (!input) return -1;
+    input->rewind();
+    return input->descriptor();
+  };
+  const platform::ProcessOutput listed =
+      platform::runProcess(tar, listingArguments(archive, decompressor), stdinOf());
   reading.listed = listed.status;
   reading.listing = listed.bytes;
-  const platform::ProcessOutput extracted = platform::runProcess(tar, extractionArguments(archive, into, decompressor));
+  const platform::ProcessOutput extracted =
+      platform::runProcess(tar, extractionArguments(archive, into, decompressor), stdinOf());
   reading.extracted = extracted.status;
   reading.extractionOutput = extracted.bytes;
   reading.tree = treeSnapshot(into);
@@ -541,20 +553,36 @@ TEST_P(Decompression, GunzipReadsEveryArchiveAsGzipDid) {
   const TestArchive archive = c.make(work / "archive");
   const TarReading fast = readThrough(archive.path, Tools::installed().gunzip, work.path(), "fast");
   const TarReading old = readThrough(archive.path, "/usr/bin/gzip", work.path(), "old");
+  // The stream decompressed on the read that proves the archive, which a run reads on tar's
+  // stdin when it is whole; when it is not, the run reads the archive through gunzip instead.
+  platform::ScratchFile stream(work.path());
+  const std::exception_ptr unfinished =
+      verifyAndDecompressPackage(Package{archive.name, archive.sha, archive.bytes}, archive.path,
+                                 [&](const uint8_t* data, std::size_t size) { stream.write(data, size); });
+  std::optional<TarReading> proved;
+  if (!unfinished) proved = readThrough("-", "", work.path(), "proved", &stream);
   if (!c.whole) {
     EXPECT_NE(fast.listed, 0) << fast.listing;
     EXPECT_NE(old.listed, 0) << old.listing;
     EXPECT_NE(fast.extracted, 0) << fast.extractionOutput;
     EXPECT_NE(old.extracted, 0) << old.extractionOutput;
+    if (proved) {
+      EXPECT_NE(proved->listed, 0) << proved->listing;
+      EXPECT_NE(proved->extracted, 0) << proved->extractionOutput;
+    }
     return;
   }
-  EXPECT_EQ(fast.listed, old.listed);
-  EXPECT_FALSE(fast.listing.empty());
-  EXPECT_EQ(fast.listing, old.listing);
-  EXPECT_EQ(fast.extracted, old.extracted);
-  EXPECT_EQ(fast.extractionOutput, old.extractionOutput);
-  EXPECT_EQ(fast.tree, old.tree);
-  EXPECT_EQ(fast.manifest, old.manifest);
+  EXPECT_FALSE(unfinished) << operatorText(unfinished);
+  ASSERT_TRUE(proved.has_value());
+  for (const TarReading* reading : {&fast, static_cast<const TarReading*>(&*proved)}) {
+    EXPECT_EQ(reading->listed, old.listed);
+    EXPECT_FALSE(reading->listing.empty());
+    EXPECT_EQ(reading->listing, old.listing);
+    EXPECT_EQ(reading->extracted, old.extracted);
+    EXPECT_EQ(reading->extractionOutput, old.extractionOutput);
+    EXPECT_EQ(reading->tree, old.tree);
+    EXPECT_EQ(reading->manifest, old.manifest);
+  }
 }
 
 std::vector<DecompressionCase> decompressionCases() {

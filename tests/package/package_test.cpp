@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <regex>
+#include <stdexcept>
 #include <vector>
 
 #include "common/settings.h"
@@ -104,7 +106,82 @@ TEST_F(VerifyPackage, AcceptsOnlyTheCataloguedBytes) {
   for (const Case& c : cases) {
     test::writeFile(archive, c.content);
     EXPECT_EQ(failureOf([&] { verifyPackage(c.package, archive); }), c.expected) << c.what;
+    // The check made while decompressing gives the same verdict, the stream being no gzip at
+    // all playing no part in it.
+    EXPECT_EQ(failureOf([&] { verifyAndDecompressPackage(c.package, archive, [](const uint8_t*, std::size_t) {}); }),
+              c.expected)
+        << c.what;
     EXPECT_EQ(test::readFile(archive), c.content) << c.what << ": the archive must be untouched";
+  }
+}
+
+// Bytes that compress poorly and well, several MiB: more chunks than the reader keeps in flight.
+std::string mixedContent() {
+  std::string content;
+  uint32_t state = 21;
+  for (int i = 0; i < 6 << 20; ++i) {
+    state = state * 1664525u + 1013904223u;
+    content += (i / 65536) % 2 ? static_cast<char>(state >> 24) : static_cast<char>('a' + i % 7);
+  }
+  return content;
+}
+
+// The stream decompressed on the proving read is exactly what gzip -d makes of the archive when
+// it is sound; when it is not, or its receiver fails, the verdict is still the check's own and
+// the reason comes back instead.
+TEST(VerifyAndDecompressPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatStoppedIt) {
+  TempDir dir;
+  const std::string plain = dir / "plain";
+  test::writeFile(plain, mixedContent());
+  ASSERT_EQ(test::shell("gzip -c " + plain + " >" + dir / "sound.gz"), 0);
+  // The last member's CRC-32, in the trailer's first byte, changed.
+  ASSERT_EQ(test::shell("cp " + dir / "sound.gz" + " " + dir / "crc.gz" + " && size=$(stat -c %s " + dir / "crc.gz" +
+                        ") && printf '\\377' | dd of=" + dir / "crc.gz" +
+                        " bs=1 seek=$((size - 8)) conv=notrunc 2>/dev/null"),
+            0);
+  ASSERT_EQ(test::shell("head -c 1000000 " + dir / "sound.gz" + " >" + dir / "short.gz"), 0);
+  struct Case {
+    const char* what;
+    std::string archive;
+    bool throwingReceiver;
+    std::string unfinished;  // what came back, or "" for nothing
+  };
+  const Case cases[] = {
+      {"a sound stream", dir / "sound.gz", false, ""},
+      {"a damaged CRC-32", dir / "crc.gz", false, "invalid compressed data: crc or length error"},
+      {"a stream cut short", dir / "short.gz", false, "unexpected end of input"},
+      {"no gzip at all", plain, false, "not in gzip format"},
+      {"a receiver that fails", dir / "sound.gz", true, "the receiver is full"},
+  };
+  for (const Case& c : cases) {
+    const Package package{"p.tar.gz", digest(c.archive), static_cast<int64_t>(test::readFile(c.archive).size())};
+    std::string received;
+    std::exception_ptr unfinished;
+    ASSERT_EQ(failureOf([&] {
+                unfinished = verifyAndDecompressPackage(package, c.archive, [&](const uint8_t* data, std::size_t size) {
+                  if (c.throwingReceiver && !received.empty()) throw std::runtime_error("the receiver is full");
+                  received.append(reinterpret_cast<const char*>(data), size);
+                });
+              }),
+              "nothing thrown")
+        << c.what;
+    std::string reason;
+    try {
+      if (unfinished) std::rethrow_exception(unfinished);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    EXPECT_EQ(reason, c.unfinished) << c.what;
+    if (c.unfinished.empty()) {
+      EXPECT_TRUE(received == test::readFile(plain)) << c.what << ": not the stream";
+    }
+
+    // The same archive catalogued with another digest is refused, whatever its stream.
+    Package other = package;
+    other.sha[0] = other.sha[0] == '0' ? '1' : '0';
+    EXPECT_EQ(failureOf([&] { verifyAndDecompressPackage(other, c.archive, [](const uint8_t*, std::size_t) {}); }),
+              std::string("RepairError: ") + packageRejectedMessage)
+        << c.what;
   }
 }
 
@@ -131,6 +208,10 @@ TEST_F(VerifyPackage, SizeIsTestedBeforeTheArchiveIsRead) {
 
   package.bytes = info.st_size;
   auto error = test::thrown<SystemError>([&] { verifyPackage(package, directory); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->path(), directory);
+  error = test::thrown<SystemError>(
+      [&] { verifyAndDecompressPackage(package, directory, [](const uint8_t*, std::size_t) {}); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->path(), directory);
 }

@@ -67,6 +67,20 @@ TEST(Run, EnvironmentIsTheRunnersOwnAndWorkingDirectoryIsInherited) {
   EXPECT_EQ(printed, "C.UTF-8|" + std::string(cwd) + "\n");
 }
 
+// A descriptor given as the input is the tool's stdin, read from its current offset, which the
+// tool then shares.
+TEST(Run, GivenInputIsTheToolsStdinFromItsOffset) {
+  test::TempDir dir;
+  platform::ScratchFile input(dir.path());
+  input.write("first\nsecond\n", 13);
+  input.rewind();
+  EXPECT_EQ(run("/usr/bin/head", {"-c", "6"}, input.descriptor()), "first\n");
+  EXPECT_EQ(run("/usr/bin/cat", {}, input.descriptor()), "second\n");
+  EXPECT_EQ(run("/usr/bin/cat", {}, input.descriptor()), "") << "read to its end already";
+  input.rewind();
+  EXPECT_EQ(run("/usr/bin/cat", {}, input.descriptor()), "first\nsecond\n");
+}
+
 TEST(Run, NonZeroStatusIsTheShortSentenceWithoutTheOutput) {
   test::TempDir dir;
   struct Case {

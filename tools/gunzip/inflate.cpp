@@ -44,16 +44,13 @@ void writeAll(int output, const uint8_t* data, std::size_t size) {
 // The input, read chunk by chunk into the decompression state's next_in and avail_in.
 class Input {
  public:
-  Input(int descriptor, inflate_state& state) : descriptor_(descriptor), state_(state), buffer_(inputChunk) {}
+  Input(const Source& source, inflate_state& state) : source_(source), state_(state), buffer_(inputChunk) {}
 
   // Bytes to decompress: false once the input is spent and at its end.
   bool available() {
     if (state_.avail_in > 0) return true;
     if (ended_) return false;
-    ssize_t got;
-    while ((got = ::read(descriptor_, buffer_.data(), buffer_.size())) < 0 && errno == EINTR) {
-    }
-    if (got < 0) throw SystemError("读取", "标准输入", errno);
+    const std::size_t got = source_(buffer_.data(), buffer_.size());
     ended_ = got == 0;
     state_.next_in = buffer_.data();
     state_.avail_in = static_cast<uint32_t>(got);
@@ -64,11 +61,7 @@ class Input {
   void ensure(uint32_t count) {
     while (state_.avail_in < count && !ended_) {
       if (state_.avail_in > 0) std::memmove(buffer_.data(), state_.next_in, state_.avail_in);
-      ssize_t got;
-      while ((got = ::read(descriptor_, buffer_.data() + state_.avail_in, buffer_.size() - state_.avail_in)) < 0 &&
-             errno == EINTR) {
-      }
-      if (got < 0) throw SystemError("读取", "标准输入", errno);
+      const std::size_t got = source_(buffer_.data() + state_.avail_in, buffer_.size() - state_.avail_in);
       ended_ = got == 0;
       state_.next_in = buffer_.data();
       state_.avail_in += static_cast<uint32_t>(got);
@@ -76,14 +69,14 @@ class Input {
   }
 
  private:
-  int descriptor_;
+  const Source& source_;
   inflate_state& state_;
   std::vector<uint8_t> buffer_;
   bool ended_ = false;
 };
 
 // Decompresses the member that starts at the state's next input byte, through its trailer.
-void decompressMember(inflate_state& state, Input& input, std::vector<uint8_t>& out, int output,
+void decompressMember(inflate_state& state, Input& input, std::vector<uint8_t>& out, const Sink& sink,
                       const char* notAMember) {
   // The magic number, and gzip's refusal of the flags it does not define (which ISA-L ignores).
   input.ensure(4);
@@ -102,7 +95,7 @@ void decompressMember(inflate_state& state, Input& input, std::vector<uint8_t>& 
     state.avail_out = static_cast<uint32_t>(out.size());
     const int result = isal_inflate(&state);
     const std::size_t produced = out.size() - state.avail_out;
-    writeAll(output, out.data(), produced);
+    if (produced > 0) sink(out.data(), produced);
     if (result < 0 || result == ISAL_NEED_DICT) throw DamagedStream(meaningOf(result, notAMember));
     if (state.block_state == ISAL_BLOCK_FINISH) return;
     // A full output buffer may leave more to write from what was read; otherwise the input
@@ -116,18 +109,18 @@ void decompressMember(inflate_state& state, Input& input, std::vector<uint8_t>& 
 
 }  // namespace
 
-void decompress(int input, int output) {
+void decompress(const Source& source, const Sink& sink) {
   const auto state = std::make_unique<inflate_state>();
   state->avail_in = 0;
-  Input in(input, *state);
+  Input in(source, *state);
   std::vector<uint8_t> out(outputChunk);
 
   if (!in.available()) throw DamagedStream("unexpected end of input");
-  decompressMember(*state, in, out, output, "not in gzip format");
+  decompressMember(*state, in, out, sink, "not in gzip format");
   // After a member: the end, zero bytes to the end, or another member.
   while (in.available()) {
     if (*state->next_in != 0) {
-      decompressMember(*state, in, out, output, "trailing garbage after the last member");
+      decompressMember(*state, in, out, sink, "trailing garbage after the last member");
       continue;
     }
     do {
@@ -137,6 +130,18 @@ void decompress(int input, int output) {
       state->avail_in = 0;
     } while (in.available());
   }
+}
+
+void decompress(int input, int output) {
+  decompress(
+      [input](uint8_t* buffer, std::size_t capacity) {
+        ssize_t got;
+        while ((got = ::read(input, buffer, capacity)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) throw SystemError("读取", "标准输入", errno);
+        return static_cast<std::size_t>(got);
+      },
+      [output](const uint8_t* data, std::size_t size) { writeAll(output, data, size); });
 }
 
 }  // namespace corvane::gunzip
