@@ -12,13 +12,16 @@ namespace corvane {
 namespace {
 
 // Fails unless the backup root's file system has strictly more room than both trees take on
-// disk, the package and the margin together.
-void requireRoomForBackup(const RunRequest& request) {
+// disk, the package and the margin together. Returns what is left beyond all of that.
+int64_t requireRoomForBackup(const RunRequest& request) {
   const Repair& job = request.job;
   const Tools& tools = request.options.tools;
-  // A braced list is evaluated left to right: the data directory is measured first.
-  requireRoom(job.backupRoot, {allocated(tools.du, job.data), allocated(tools.du, job.application), job.package.bytes},
-              request.options.freeSpace, "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
+  const int64_t data = allocated(tools.du, job.data);
+  const int64_t application = allocated(tools.du, job.application);
+  requireRoom(job.backupRoot, {data, application, job.package.bytes}, request.options.freeSpace,
+              "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
+  // Less than the room beyond the margin, which requireRoom found larger than the sum.
+  return roomBeyondMargin(job.backupRoot, request.options.freeSpace) - data - application - job.package.bytes;
 }
 
 }  // namespace
@@ -46,8 +49,13 @@ void backup(const RunRequest& request, RunState& state) {
   // Before the first byte is copied, so that a full volume stops the run with the backup
   // directory still empty.
   progress.begin(ProgressStep::measuring, ProgressUnit::steps);
-  requireRoomForBackup(request);
+  const int64_t roomLeft = requireRoomForBackup(request);
   progress.finish();
+  // A given archive is read while the trees are copied, within what the backup leaves of the
+  // volume's room; the package phase takes the proof (or its failure) in its turn.
+  if (request.archive)
+    state.earlyArchiveProof =
+        std::make_unique<EarlyArchiveProof>(job.package, *request.archive, state.backupDirectory, roomLeft);
   job.status("正在备份本机数据和旧版应用……");
 
   // Copies a tree into the backup directory and proves the copy against the tree's manifest. A

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "common/path_text.h"
 #include "common/system_error.h"
+#include "engine/archive_proof.h"
 #include "engine/phases.h"
 #include "engine/room.h"
 #include "package/download.h"
@@ -62,36 +62,14 @@ void downloadReporting(const RunRequest& request, RunState& state) {
   state.progress.finish();
 }
 
-// Verifies the archive at `archive` as verifyPackage does, and on the same read decompresses
-// its tar stream into a scratch file on the backup directory's volume: state.archiveTar when the
-// whole stream went there, what staging then reads instead of the archive. A stream that is
-// damaged, needs more than the volume's room beyond the margin, or cannot be written costs the
-// run nothing but this shortcut, and the log says why: staging reads the archive itself, and
-// tar meets the damage there. Throws only what verifyPackage throws.
+// Proves the archive at `archive` as verifyPackage does and keeps its tar stream for staging
+// (proveKeepingTar), within the backup volume's room beyond the margin; the log tells what
+// became of the stream. Throws only what verifyPackage throws.
 void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive) {
-  const Package& package = request.job.package;
-  std::unique_ptr<platform::ScratchFile> tar;
-  try {
-    tar = std::make_unique<platform::ScratchFile>(state.backupDirectory);
-  } catch (const SystemError& error) {
-    state.log.say("更新包将由 tar 直接读取：" + operatorText(error));
-    verifyPackage(package, archive);
-    return;
-  }
-  const int64_t room = roomBeyondMargin(state.backupDirectory, request.options.freeSpace);
-  int64_t written = 0;
-  const std::exception_ptr unfinished =
-      verifyAndDecompressPackage(package, archive, [&](const uint8_t* data, std::size_t size) {
-        written += static_cast<int64_t>(size);
-        if (written > room) throw SystemError("写入", state.backupDirectory, ENOSPC);
-        tar->write(data, size);
-      });
-  if (unfinished) {
-    state.log.say("更新包将由 tar 直接读取，校验时未能解压：" + operatorText(unfinished));
-    return;
-  }
-  state.log.say("更新包已在校验时解压（" + std::to_string(written) + " 字节），列出和解压都读取这份内容。");
-  state.archiveTar = std::move(tar);
+  ProvedArchive proved = proveKeepingTar(request.job.package, archive, state.backupDirectory,
+                                         roomBeyondMargin(state.backupDirectory, request.options.freeSpace));
+  state.log.say(proved.account);
+  state.archiveTar = std::move(proved.tar);
 }
 
 // What earlier runs under the same backup root downloaded of this package: in each other
@@ -164,8 +142,17 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
 void obtainPackage(const RunRequest& request, RunState& state) {
   const Package& package = request.job.package;
   if (request.archive) {
-    // Installed where it lies: neither copied nor moved into the backup directory.
+    // Installed where it lies: neither copied nor moved into the backup directory. Its proof
+    // began beside the backup's copies, when the backup got that far.
     state.archive = *request.archive;
+    if (state.earlyArchiveProof) {
+      state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
+      ProvedArchive proved = std::exchange(state.earlyArchiveProof, nullptr)->take();
+      state.log.say(proved.account);
+      state.archiveTar = std::move(proved.tar);
+      state.progress.finish();
+      return;
+    }
   } else {
     state.archive = child(state.backupDirectory, package.name);
     if (reuseEarlierDownload(request, state)) return;

@@ -20,13 +20,16 @@ void preflight(const RunRequest& request, RunState& state);
 
 // New backup directory (0700); manifests of the data directory and the application; space
 // check; copies with ditto, each proved equal to its manifest; data-sha256.json. Reports the
-// first two status messages. Only reads the application and the data directory.
+// first two status messages. Only reads the application and the data directory, and a given
+// archive: its proof (EarlyArchiveProof) begins once the space check has passed, beside the
+// copies, its tar stream kept within the room the backup leaves.
 void backup(const RunRequest& request, RunState& state);
 
 // The archive: the given one where it lies; else an earlier run's download of the package under
 // the same backup root, copied into the backup directory and verified before it takes the
 // package's name; else downloaded into the backup directory under the package's name. The
-// archive is verified against the package's size and SHA-256 in every case.
+// archive is verified against the package's size and SHA-256 in every case (the given one's
+// proof taken from the backup), its tar stream kept for staging on that same read.
 void obtainPackage(const RunRequest& request, RunState& state);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging

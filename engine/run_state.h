@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/archive_proof.h"
 #include "engine/progress.h"
 #include "engine/repair.h"
 #include "engine/run_log.h"
@@ -36,6 +37,8 @@ struct RunState {
   Manifest applicationManifest;    // backup: the installed bundle before anything was copied
   TreeSize dataSize;               // backup: what the data directory's manifest walk found
   TreeSize applicationSize;        // backup: what the application's manifest walk found
+  // backup: the given archive's proof, begun beside the copies; package: taken.
+  std::unique_ptr<EarlyArchiveProof> earlyArchiveProof;
   std::string archive;             // package: the verified archive being installed
   // package: the archive's tar stream, decompressed from the very bytes proved, when it was
   // whole; staging lists and extracts this instead of reading the archive again.

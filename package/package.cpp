@@ -165,7 +165,7 @@ class ChunkQueue {
 }  // namespace
 
 std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
-                                              const DecompressedBytes& decompressed) {
+                                              const DecompressedBytes& decompressed, std::stop_token stop) {
   require(platform::fileSize(archive) == package.bytes, packageRejectedMessage);
   ChunkQueue queue;
   std::exception_ptr damage;
@@ -184,6 +184,7 @@ std::exception_ptr verifyAndDecompressPackage(const Package& package, const std:
     FileDigester digester;
     bool handing = true;
     sha = digester.digest(archive, {}, std::nullopt, [&](const char* data, std::size_t size) {
+      if (stop.stop_requested()) throw PackageCheckStopped{};
       if (handing) handing = queue.put(data, size);
     });
   } catch (...) {

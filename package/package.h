@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace corvane {
@@ -53,8 +54,10 @@ using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t si
 // so the bytes decompressed are exactly the bytes proved. The verdict and its failures are
 // verifyPackage's, whatever became of the decompression (it is over when this returns or
 // throws). Returns nothing when the whole stream was sound and every piece of it handed over;
-// else why not: gunzip::DamagedStream, or what `decompressed` threw.
+// else why not: gunzip::DamagedStream, or what `decompressed` threw. Once `stop` is requested
+// the read ends at its next chunk with PackageCheckStopped, and there is no verdict.
+struct PackageCheckStopped {};
 std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
-                                              const DecompressedBytes& decompressed);
+                                              const DecompressedBytes& decompressed, std::stop_token stop = {});
 
 }  // namespace corvane

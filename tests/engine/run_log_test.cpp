@@ -58,6 +58,31 @@ TEST(RunLog, SuccessfulRunHoldsEachPhaseItsToolsAndTheOutcome) {
   EXPECT_TRUE(holds(log, "结果：已完成。新版应用在 " + machine.application)) << log;
 }
 
+// The tar stream decompressed while the archive is proved is kept only within the room the
+// backup leaves on its volume. Without that room the run reads the archive through gunzip
+// instead and still installs the bundle; the log says which of the two it did.
+TEST(RunLog, ArchiveStreamIsKeptOnlyWithinTheRoomTheBackupLeaves) {
+  constexpr int64_t margin = int64_t{1} << 29;
+  constexpr int64_t claimed = 100 << 20;  // what the du stand-in says of each tree
+  for (const int64_t beyond : {int64_t{1}, int64_t{1} << 30}) {
+    const bool kept = beyond > 1;
+    CustomerMachine machine;
+    ToolDirectory tools;
+    tools.replace("du", "printf '%s\\t%s\\n' " + std::to_string(claimed / 1024) + " \"$2\"");
+    const std::string free = std::to_string(margin + 2 * claimed + Package::intel().bytes + beyond);
+    const DriverRun run =
+        machine.repair(joined(joined(sampleArchiveArguments("intel"), tools.arguments()), {"--free-space", free}));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = logOf(machine, run);
+    EXPECT_EQ(holds(log, "更新包已在校验时解压（"), kept) << log;
+    EXPECT_EQ(holds(log, "更新包将由 tar 直接读取，校验时未能解压："), !kept) << log;
+    EXPECT_EQ(holds(log, "/tar -tvf - "), kept) << log;
+    EXPECT_EQ(holds(log, "/tar -xf - -C "), kept) << log;
+    EXPECT_EQ(holds(log, "--use-compress-program="), !kept) << log;
+    EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
+  }
+}
+
 struct FailedRunCase {
   const char* label;
   std::vector<std::string> options;

@@ -1,0 +1,57 @@
+#include "engine/archive_proof.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "common/repair_error.h"
+#include "common/system_error.h"
+
+namespace corvane {
+
+ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
+                              int64_t room, std::stop_token stop) {
+  ProvedArchive proved;
+  std::unique_ptr<platform::ScratchFile> tar;
+  try {
+    tar = std::make_unique<platform::ScratchFile>(directory);
+  } catch (const SystemError& error) {
+    // The plain check then, on a read that takes nothing but the verdict.
+    verifyPackage(package, archive);
+    proved.account = "更新包将由 tar 直接读取：" + operatorText(error);
+    return proved;
+  }
+  int64_t written = 0;
+  const std::exception_ptr unfinished = verifyAndDecompressPackage(
+      package, archive,
+      [&](const uint8_t* data, std::size_t size) {
+        written += static_cast<int64_t>(size);
+        if (written > room) throw SystemError("写入", directory, ENOSPC);
+        tar->write(data, size);
+      },
+      std::move(stop));
+  if (unfinished) {
+    proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + operatorText(unfinished);
+    return proved;
+  }
+  proved.account = "更新包已在校验时解压（" + std::to_string(written) + " 字节），列出和解压都读取这份内容。";
+  proved.tar = std::move(tar);
+  return proved;
+}
+
+EarlyArchiveProof::EarlyArchiveProof(Package package, std::string archive, std::string directory, int64_t room)
+    : thread_([this, package = std::move(package), archive = std::move(archive), directory = std::move(directory),
+               room](std::stop_token stop) {
+        try {
+          proved_ = proveKeepingTar(package, archive, directory, room, std::move(stop));
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }) {}
+
+ProvedArchive EarlyArchiveProof::take() {
+  thread_.join();
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(*proved_);
+}
+
+}  // namespace corvane
