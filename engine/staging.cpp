@@ -77,9 +77,12 @@ void stageBundle(const RunRequest& request, RunState& state) {
   requireRoomToUnpack(request, applications, listing.unpackedBytes);
   state.stagingDirectory = child(applications, ".corvane-upgrade-" + state.runIdentifier);
   platform::createDirectory(state.stagingDirectory, /*intermediate=*/false, 0700);
+  // The disk writes what tar unpacks while it unpacks, so that the flush below finds little left.
+  platform::BackgroundWriteback writeback(state.stagingDirectory);
   // As root too: the files belong to this user and take no mode bits beyond the umask's, the
   // set-ID bits never (the listing refused them and every device and FIFO already).
   run(tools.tar, extractionArguments(source, state.stagingDirectory, decompressor), tarStream());
+  writeback.filled();
 
   // Named by the listing, not searched for on disk; a real directory, not a link to one, before
   // anything in it is read.
@@ -92,6 +95,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   // The exchange must not install files whose contents are still only in memory. They go to
   // disk here, before the recheck, so that nothing but its status call lies between the
   // recheck and the exchange.
+  writeback.wait();
   platform::syncTree(state.stagedBundle);
   state.log.say("新版应用已写入磁盘：" + state.stagedBundle);
   state.progress.finish();

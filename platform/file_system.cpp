@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -113,6 +116,12 @@ bool readAtMost(ReadableFile& file, size_t limit, std::string& bytes) {
 // 16 or 32 and 1.4 s on 64, the last three within the spread of their runs. One syncfs of the
 // file system took 5.1 s: it writes whatever else waits there too, here the backup's copies.
 constexpr unsigned treeFlushThreads = 32;
+
+// Between two passes of BackgroundWriteback: often enough that the disk is kept busy while tar
+// unpacks a bundle of 300 MiB in 3,000 files in about a second, rarely enough that the passes
+// (an open, an fstat and a close of each file: about 20 ms for those 3,000) take little of a
+// processor from tar and its decompressor, also on two processors.
+constexpr std::chrono::milliseconds writebackInterval{50};
 
 void syncPath(const std::string& path, int extraFlags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags);
@@ -261,6 +270,42 @@ void syncTree(const std::string& path) {
 }
 
 void syncDirectory(const std::string& path) { syncPath(path, O_DIRECTORY); }
+
+void startWriteback(const std::string& path) noexcept {
+  const auto writeBack = [](const std::string& entry) {
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  };
+  try {
+    if (kindOf(path) != FileKind::directory) return writeBack(path);
+    DirectoryWalk walk(path);
+    while (std::optional<std::string> entry = walk.next()) writeBack(*entry);
+  } catch (...) {
+    // A hint that could not be given: the flush that follows writes everything itself.
+  }
+}
+
+BackgroundWriteback::BackgroundWriteback(std::string path)
+    : thread_([](std::stop_token filled, const std::string& tree) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        for (;;) {
+          // Read before the pass, so that the last pass begins after filled().
+          const bool last = filled.stop_requested();
+          startWriteback(tree);
+          if (last) return;
+          std::unique_lock lock(mutex);
+          woken.wait_for(lock, filled, writebackInterval, [] { return false; });
+        }
+      }, std::move(path)) {}
+
+void BackgroundWriteback::wait() {
+  filled();
+  if (thread_.joinable()) thread_.join();
+}
 
 std::string homeDirectory() {
   const char* home = std::getenv("HOME");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/system_error.h"
 
@@ -87,6 +88,37 @@ void syncTree(const std::string& path);
 
 // Flushes one directory's entries to disk.
 void syncDirectory(const std::string& path);
+
+// Starts writing the cached contents of every regular file of the tree at `path` to disk and
+// returns without waiting for the writes (sync_file_range SYNC_FILE_RANGE_WRITE), so that a
+// later syncTree of the tree finds less to write. A hint: it makes nothing durable, and every
+// failure (of the walk, of an open, of the call) is ignored, the files concerned left as they
+// were. Each object is opened as ReadableFile opens it (no link followed, no waiting) and only
+// a regular file is written; the walk follows no link either.
+void startWriteback(const std::string& path) noexcept;
+
+// The writeback of a tree that another program is filling, begun while it fills: a thread of
+// its own passes over the tree at `path` with startWriteback, again and again (50 ms apart),
+// until filled() is called; then one more pass begins, which the files written last are in,
+// and the thread ends with it. A hint like startWriteback: nothing is reported. Only the thread
+// that made the object uses it.
+class BackgroundWriteback {
+ public:
+  // Throws std::system_error when no thread can be started.
+  explicit BackgroundWriteback(std::string path);
+  // Calls filled() and wait().
+  ~BackgroundWriteback() = default;
+  BackgroundWriteback(const BackgroundWriteback&) = delete;
+  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+
+  // Nothing more comes into the tree: the next pass, begun after this call, is the last.
+  void filled() { thread_.request_stop(); }
+  // Calls filled() and waits for the last pass to end.
+  void wait();
+
+ private:
+  std::jthread thread_;
+};
 
 // What ReadableFile refuses to read: a link, anything but a regular file, or a regular file other
 // than the one expected. found() is what stands at the path. A directory is described by the

@@ -244,6 +244,31 @@ TEST(FileSystem, SyncTreeOfManyFilesNamesTheFirstFailureOfTheWalk) {
             SystemError("打开", first, EACCES).description());
 }
 
+// Writeback is a hint over whatever the tree holds: a named pipe in it does not make it wait, a
+// link is not followed, and a single file or a missing tree is passed over without a word, as
+// is a tree that grows while the background passes go over it.
+TEST(FileSystem, WritebackWaitsForNothingTheTreeHolds) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  test::writeFile(tree + "/a/b.txt", "b");
+  test::makeFifo(tree + "/a/pipe");
+  test::makeSymlink("/dev/zero", tree + "/zero");
+  test::makeSymlink("/nowhere", tree + "/dangling");
+  EXPECT_EQ(test::withinSeconds(5,
+                                [&] {
+                                  startWriteback(tree);
+                                  startWriteback(tree + "/a/b.txt");
+                                  startWriteback(dir / "missing");
+                                  BackgroundWriteback writeback(tree);
+                                  test::writeFile(tree + "/a/c.txt", "c");
+                                  writeback.filled();
+                                  writeback.wait();
+                                  return std::string("returned");
+                                }),
+            "returned");
+  EXPECT_EQ(test::readFile(tree + "/a/c.txt"), "c");
+}
+
 TEST(FileSystem, FreeSpaceAndWritability) {
   TempDir dir;
   EXPECT_GT(freeSpace(dir.path()), 0);
