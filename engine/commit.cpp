@@ -36,8 +36,9 @@ void flushExchange(const RunRequest& request, const RunState& state) {
   platform::syncDirectory(state.stagingDirectory);
 }
 
-// The checks after the exchange: the exchange flushed to disk, the faultAfterCommit switch, the
-// installed bundle's seal and the data directory against its manifest.
+// The checks after the exchange: the exchange flushed to disk, the faultAfterCommit switch, then
+// the installed bundle's seal and the data directory against its manifest, both at once. The
+// failure thrown is the first of them in that order, as if one came after the other.
 void verifyExchange(const RunRequest& request, RunState& state) {
   const Repair& job = request.job;
   // The exchange's own flush is the first thing that can fail once the bundles have traded.
@@ -45,8 +46,18 @@ void verifyExchange(const RunRequest& request, RunState& state) {
   // Counted in the data directory's files: the signature check reports nothing until it ends.
   state.progress.beginTrees(ProgressStep::verifyingResult, state.dataSize);
   require(!request.faultAfterCommit, "TEST: after commit");
-  run(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
-  require(inventoryReporting(job.data, state.progress) == state.dataManifest, "数据发生意外变化。");
+  // The seal is checked on a thread of its own; the inventory and its progress stay on this one.
+  BackgroundRun seal(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
+  bool dataUnchanged = false;
+  std::exception_ptr dataFailure;
+  try {
+    dataUnchanged = inventoryReporting(job.data, state.progress) == state.dataManifest;
+  } catch (...) {
+    dataFailure = std::current_exception();
+  }
+  seal.wait();
+  if (dataFailure) std::rethrow_exception(dataFailure);
+  require(dataUnchanged, "数据发生意外变化。");
   state.progress.finish();
 }
 

@@ -49,4 +49,29 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
   return isValidUTF8(output.bytes) ? std::move(output.bytes) : std::string();
 }
 
+BackgroundRun::BackgroundRun(std::string executable, std::vector<std::string> arguments)
+    : executable_(std::move(executable)), arguments_(std::move(arguments)), thread_([this] {
+        const ToolCallsObserved kept([this](const ToolCall& call) { told_ = Told{call.status, call.output, call.seconds}; });
+        try {
+          output_ = run(executable_, arguments_);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }) {}
+
+BackgroundRun::~BackgroundRun() {
+  if (thread_.joinable()) join();
+}
+
+void BackgroundRun::join() {
+  thread_.join();
+  if (told_) tell(ToolCall{executable_, arguments_, told_->status, told_->output, told_->seconds});
+}
+
+std::string BackgroundRun::wait() {
+  join();
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(output_);
+}
+
 }  // namespace corvane

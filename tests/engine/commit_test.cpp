@@ -102,14 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"fault_after_commit", "", "", {"--fault-after-commit"}, "TEST: after commit", 3, ""},
         // codesign runs twice: on the staged bundle, then on the installed one after the exchange.
         FailureCase{"installed_bundle_fails_verification", "codesign", afterExchange + "exit 5" + lastValidation, {},
-                    "操作失败：codesign（5）", 3, ""},
-        FailureCase{"data_changed_after_exchange", "codesign",
-                    afterExchange + "echo new > \"$DATA/added.txt\"" + lastValidation, {}, "数据发生意外变化。", 3,
-                    "rm \"$DATA/added.txt\""},
-        // The old bundle goes back, and the operator reads the inventory's sentence.
-        FailureCase{"data_cannot_be_inventoried_after_exchange", "codesign",
-                    afterExchange + makeSocketCommand("\"$DATA\"", "socket") + lastValidation, {}, specialFile + "socket", 3,
-                    "rm \"$DATA/socket\""}),
+                    "操作失败：codesign（5）", 3, ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 // The run's log, a line for each event in the order they came.
@@ -131,6 +124,71 @@ std::size_t lineOf(const std::vector<std::string>& lines, const std::string& pie
 }
 
 const std::string flushedToDisk = "新版应用已写入磁盘：";
+
+struct ChangeCase {
+  const char* label;
+  std::string change;  // shell command run as the verify phase begins; places as in shellPlaces()
+  std::string undo;    // the same, taking the change back
+  bool sealFails;      // codesign fails when asked about the installed bundle
+  std::string expected;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.label; }
+
+class ChangedAfterExchange : public testing::TestWithParam<ChangeCase> {};
+
+// The data changes after the exchange, as the verify phase begins. The installed bundle's seal
+// and the data are checked at once, the seal on a thread of its own: whichever ends first, the
+// seal's failure is the one reported when both fail, the data's otherwise. Either way the old
+// bundle goes back, and the seal's check is in the run's log with its exit status.
+TEST_P(ChangedAfterExchange, OldBundleGoesBackWithTheSealsFailureFirst) {
+  const ChangeCase& c = GetParam();
+  CustomerMachine machine;
+  ToolDirectory tools;
+  if (c.sealFails) tools.replace("codesign", machine.shellPlaces() + afterExchange + "exit 5" + lastValidation);
+  const std::string before = machine.snapshot();
+
+  std::vector<std::string> statuses;
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
+                   [&](const std::string& text) { statuses.push_back(text); }};
+  EngineOptions options(Tools::inDirectory(tools.path()));
+  int changes = 0;
+  options.phaseBegins = [&](const std::string& phase) {
+    if (phase == "verify" && shell(machine.shellPlaces() + c.change) == 0) ++changes;
+  };
+  std::string failure;
+  try {
+    job.perform(buildPath("sample/packages/" + Package::intel().name), false, false, options);
+  } catch (...) {
+    failure = operatorText(std::current_exception());
+  }
+
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(failure, c.expected);
+  EXPECT_EQ(statuses, firstStatuses(3));
+  ASSERT_EQ(shell(machine.shellPlaces() + c.undo), 0);
+  EXPECT_EQ(machine.snapshot(), before);
+  EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
+  const std::vector<std::string> log = logLines(machine);
+  const std::string sealCheck = "/codesign --verify --deep --strict " + machine.application + "；退出状态 ";
+  EXPECT_LT(lineOf(log, sealCheck + (c.sealFails ? "5" : "0")), log.size()) << testing::PrintToString(log);
+  EXPECT_LT(lineOf(log, "阶段开始：verify"), lineOf(log, sealCheck));
+  EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
+}
+
+const std::string addFile = "echo new > \"$DATA/added.txt\"";
+const std::string removeFile = "rm \"$DATA/added.txt\"";
+const std::string addSocket = makeSocketCommand("\"$DATA\"", "socket");
+const std::string removeSocket = "rm \"$DATA/socket\"";
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedAfterExchange,
+    testing::Values(ChangeCase{"data_changed", addFile, removeFile, false, "数据发生意外变化。"},
+                    // The operator reads the inventory's own sentence.
+                    ChangeCase{"data_cannot_be_inventoried", addSocket, removeSocket, false, specialFile + "socket"},
+                    ChangeCase{"seal_fails_and_data_changed", addFile, removeFile, true, "操作失败：codesign（5）"},
+                    ChangeCase{"seal_fails_and_data_cannot_be_inventoried", addSocket, removeSocket, true,
+                               "操作失败：codesign（5）"}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.label); });
 
 // The staged bundle goes to disk at the end of staging, once it has been validated (lipo is the
 // last check), and before the recheck begins: between the recheck and the exchange there is
