@@ -171,7 +171,10 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
 
 }  // namespace
 
-unsigned hashingThreads() { return std::max(platform::usableProcessors(), fewestThreads); }
+// One hashing thread per processor beside the walk's was measured slower than one fewer: on 15
+// processors shared with other work, a 1 GiB tree of 20,000 files took medians of 0.33 to 0.53 s
+// on 14 hashing threads and 0.62 to 0.70 s on 15, the walk then contending with the hashing.
+unsigned hashingThreads() { return std::max(platform::usableProcessors() - 1, fewestThreads); }
 
 Manifest inventory(const std::string& root, const InventoryProgress& progress, const InventoryOptions& options) {
   // The existence test follows a final link, so a dangling root describes an empty tree.

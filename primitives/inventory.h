@@ -38,8 +38,8 @@ struct InventoryOptions {
 };
 
 // The number of hashing threads inventory uses by default: one per processor this process may
-// run on (taskset and cgroups narrow it), but never fewer than 4, so that on a machine with few cores reads still overlap
-// with hashing.
+// run on (taskset and cgroups narrow it) but one, which the walking thread keeps busy; never
+// fewer than 4, so that on a machine with few cores reads still overlap with hashing.
 unsigned hashingThreads();
 
 // The manifest of the tree below `root` (the root itself has no entry). A missing root gives
