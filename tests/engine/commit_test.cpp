@@ -34,6 +34,27 @@ std::string stagedBundle(const CustomerMachine& machine) {
   return staging.empty() ? "" : staging.front() + "/Corvane.app";
 }
 
+// What a run of the engine in this process ended with: the operator's sentence of its failure
+// (empty after success) and the statuses it reported.
+struct EngineRun {
+  std::string failure;
+  std::vector<std::string> statuses;
+};
+
+// The engine on `machine` in this process, installing the sample intel archive, so that a test
+// can reach the options' seams and observers.
+EngineRun performInProcess(const CustomerMachine& machine, const EngineOptions& options, bool faultAfterCommit = false) {
+  EngineRun run;
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
+                   [&](const std::string& text) { run.statuses.push_back(text); }};
+  try {
+    job.perform(buildPath("sample/packages/" + Package::intel().name), false, faultAfterCommit, options);
+  } catch (...) {
+    run.failure = operatorText(std::current_exception());
+  }
+  return run;
+}
+
 struct FailureCase {
   const char* label;
   std::string tool;     // the tool replaced by a stand-in, or empty
@@ -148,24 +169,16 @@ TEST_P(ChangedAfterExchange, OldBundleGoesBackWithTheSealsFailureFirst) {
   if (c.sealFails) tools.replace("codesign", machine.shellPlaces() + afterExchange + "exit 5" + lastValidation);
   const std::string before = machine.snapshot();
 
-  std::vector<std::string> statuses;
-  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
-                   [&](const std::string& text) { statuses.push_back(text); }};
   EngineOptions options(Tools::inDirectory(tools.path()));
   int changes = 0;
   options.phaseBegins = [&](const std::string& phase) {
     if (phase == "verify" && shell(machine.shellPlaces() + c.change) == 0) ++changes;
   };
-  std::string failure;
-  try {
-    job.perform(buildPath("sample/packages/" + Package::intel().name), false, false, options);
-  } catch (...) {
-    failure = operatorText(std::current_exception());
-  }
+  const EngineRun run = performInProcess(machine, options);
 
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(failure, c.expected);
-  EXPECT_EQ(statuses, firstStatuses(3));
+  EXPECT_EQ(run.failure, c.expected);
+  EXPECT_EQ(run.statuses, firstStatuses(3));
   ASSERT_EQ(shell(machine.shellPlaces() + c.undo), 0);
   EXPECT_EQ(machine.snapshot(), before);
   EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
@@ -253,9 +266,6 @@ TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack)
   CustomerMachine machine;
   const std::string before = machine.snapshot();
 
-  std::vector<std::string> statuses;
-  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
-                   [&](const std::string& text) { statuses.push_back(text); }};
   EngineOptions options(Tools::installed());
   int exchanges = 0;
   std::string directory;
@@ -274,12 +284,7 @@ TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack)
     }
     return traded;
   };
-  std::string failure;
-  try {
-    job.perform(buildPath("sample/packages/" + Package::intel().name), false, c.faultAfterCommit, options);
-  } catch (...) {
-    failure = operatorText(std::current_exception());
-  }
+  const EngineRun run = performInProcess(machine, options, c.faultAfterCommit);
   if (fs::is_symlink(directory)) {
     fs::remove(directory);
     fs::rename(moved, directory);
@@ -287,11 +292,11 @@ TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack)
 
   EXPECT_EQ(exchanges, 2);
   if (c.faultAfterCommit) {
-    EXPECT_EQ(failure, "TEST: after commit");
+    EXPECT_EQ(run.failure, "TEST: after commit");
   } else {
-    EXPECT_TRUE(failure.starts_with("无法打开“" + directory + "”")) << failure;
+    EXPECT_TRUE(run.failure.starts_with("无法打开“" + directory + "”")) << run.failure;
   }
-  EXPECT_EQ(statuses, firstStatuses(3));
+  EXPECT_EQ(run.statuses, firstStatuses(3));
   EXPECT_EQ(machine.snapshot(), before);
   EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
