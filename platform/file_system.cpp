@@ -144,7 +144,8 @@ FileKind kindOf(const std::string& path) { return statusOf(path).kind; }
 FileStatus statusOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throwLastError("读取属性", path);
-  return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+  return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+          static_cast<int64_t>(st.st_size)};
 }
 
 int64_t fileSize(const std::string& path) {

@@ -33,6 +33,7 @@ struct FileIdentity {
 struct FileStatus {
   FileKind kind;
   FileIdentity identity;
+  int64_t size = 0;  // st_size of that moment
 };
 
 // The kind and identity of the object itself (a final link is not followed), both of one

@@ -38,12 +38,12 @@ constexpr std::chrono::milliseconds reportInterval{50};
 
 // What the walk itself records for the entry at `path`: "directory", "link:" + target (and the
 // walk told not to go below it), or nothing for a regular file, whose digest is taken apart and
-// whose identity is left in `file`. Throws for any other kind of entry, and the platform's error
+// whose status is left in `file`. Throws for any other kind of entry, and the platform's error
 // when the entry's kind or a link's target cannot be read.
 std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& path, const std::string& key,
-                                       platform::FileIdentity& file, const InventoryOptions& options) {
+                                       platform::FileStatus& file, const InventoryOptions& options) {
   const platform::FileStatus status = platform::statusOf(path);
-  file = status.identity;
+  file = status;
   switch (status.kind) {
     case FileKind::symlink: {
       if (options.beforeReading) options.beforeReading(path);
@@ -101,9 +101,24 @@ class Digesters {
 // Thrown from a chunk of a file whose digest no longer counts, to stop hashing it.
 struct Abandoned {};
 
-// The walk on the caller's thread; each regular file hashed by the pool, on the caller's thread
-// as the walk reaches it when there is one thread, else on the pool's threads while the walk
-// goes on. The manifest and the progress reports are the caller's thread's.
+// Consecutive small files hashed as one piece of the pool: a piece per file of a few kilobytes
+// costs the threads more in handing over than in hashing. A run ends at this many files, or
+// once it holds this many bytes, so a large file is always a piece of its own.
+constexpr size_t filesPerRun = 16;
+constexpr int64_t bytesPerRun = int64_t{1} << 20;
+
+// A regular file the walk met, to be hashed.
+struct WalkedFile {
+  std::string path;
+  std::string key;
+  platform::FileIdentity identity;
+};
+
+// The walk on the caller's thread; the regular files hashed by the pool in runs of consecutive
+// files, on the caller's thread as the walk reaches them when there is one thread, else on the
+// pool's threads while the walk goes on. Within a run the files are hashed in walk order and the
+// first failure ends it, so the failure kept is still the walk's first. The manifest and the
+// progress reports are the caller's thread's.
 Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, const InventoryOptions& options,
                      unsigned threads) {
   const size_t prefixLength = walk.rootPrefix().size();
@@ -127,16 +142,47 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
   pool.emplace(WorkerPool::Options{
       .threads = threads, .pendingPerThread = pendingPerThread, .tick = reportInterval, .whileWaiting = report});
 
+  std::vector<WalkedFile> run;
+  int64_t runBytes = 0;
+  const auto submitRun = [&] {
+    if (run.empty()) return;
+    auto files = std::make_shared<std::vector<WalkedFile>>(std::move(run));
+    run.clear();
+    runBytes = 0;
+    auto digests = std::make_shared<std::vector<std::string>>();
+    pool->submit(
+        [&, files, digests](const WorkerPool::Token& token) {
+          std::unique_ptr<FileDigester> digester = digesters.take();
+          for (const WalkedFile& file : *files) {
+            digests->push_back(walkedFileDigest(*digester, file.path, file.key, file.identity, options,
+                                                [&](int64_t chunk) {
+                                                  bytes.fetch_add(chunk, std::memory_order_relaxed);
+                                                  if (inlineHashing) report();
+                                                  if (!token.wanted()) throw Abandoned{};
+                                                }));
+          }
+          digesters.giveBack(std::move(digester));
+        },
+        [&, files, digests] {
+          for (std::size_t i = 0; i < files->size(); ++i) {
+            manifest.emplace(std::move((*files)[i].key), std::move((*digests)[i]));
+            ++entries;
+          }
+          if (inlineHashing) report();
+        });
+  };
+
   while (!pool->failed()) {
     std::optional<std::string> path = walk.next();
     if (!path) break;
     std::string key = path->substr(prefixLength);
     std::optional<std::string> value;
-    platform::FileIdentity file;
+    platform::FileStatus file{};
     try {
       value = walkedValue(walk, *path, key, file, options);
     } catch (...) {
       // Nothing after this entry can count; a file before it may still fail first.
+      submitRun();
       pool->fail(std::current_exception());
       break;
     }
@@ -146,24 +192,11 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
       report();
       continue;
     }
-    auto digest = std::make_shared<std::string>();
-    std::string walkedKey = key;
-    pool->submit(
-        [&, digest, file, path = std::move(*path), key = std::move(walkedKey)](const WorkerPool::Token& token) {
-          std::unique_ptr<FileDigester> digester = digesters.take();
-          *digest = walkedFileDigest(*digester, path, key, file, options, [&](int64_t chunk) {
-            bytes.fetch_add(chunk, std::memory_order_relaxed);
-            if (inlineHashing) report();
-            if (!token.wanted()) throw Abandoned{};
-          });
-          digesters.giveBack(std::move(digester));
-        },
-        [&, digest, key = std::move(key)]() mutable {
-          manifest.emplace(std::move(key), std::move(*digest));
-          ++entries;
-          if (inlineHashing) report();
-        });
+    run.push_back({std::move(*path), std::move(key), file.identity});
+    runBytes += std::max<int64_t>(file.size, 0);
+    if (run.size() >= filesPerRun || runBytes >= bytesPerRun) submitRun();
   }
+  if (!pool->failed()) submitRun();
   pool->finish();
   report();
   return manifest;
