@@ -10,7 +10,11 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t chunkSize = 1048576;
+// Small enough that each read's copy out of the page cache lands in the processor's cache the
+// hash then reads from: 128 KiB reads took half the kernel time of 1 MiB reads here, a 1 GiB
+// file hashing in 0.82 s instead of 1.23 s and a 1 GiB tree of 20,000 files on two processors
+// in 0.55 s instead of 0.74 s.
+constexpr size_t chunkSize = 131072;
 
 [[noreturn]] void hashFailed(const std::string& path) {
   throw SystemError::library("计算摘要", path, "openssl", static_cast<long>(ERR_get_error()),

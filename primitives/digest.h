@@ -17,7 +17,7 @@ using DigestProgress = std::function<void(int64_t bytes)>;
 // Called after every chunk with the bytes just read and hashed, valid until it returns.
 using DigestChunks = std::function<void(const char* data, std::size_t size)>;
 
-// The SHA-256 of the file at `path` as 64 lowercase hex digits. Reads in chunks of 1 MiB, so
+// The SHA-256 of the file at `path` as 64 lowercase hex digits. Reads in chunks of 128 KiB, so
 // memory stays bounded whatever the file's size, and tells the kernel of a file longer than
 // one chunk that it is read front to back, so that it reads ahead. Reads a regular file only,
 // opened as platform::ReadableFile opens it: a link is not followed and a named pipe not waited

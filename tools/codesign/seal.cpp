@@ -47,7 +47,9 @@ const char* const sealFileName = "CodeResources";
 // sealed object): it is refused unread rather than held in memory.
 constexpr std::size_t maxSealBytes = 64u << 20;
 
-constexpr std::size_t hashChunk = 1 << 20;
+// As the inventory's reads: a read's copy that fits the processor's cache costs the kernel
+// half what a 1 MiB one does.
+constexpr std::size_t hashChunk = 128 << 10;
 
 // Beyond this many links met while resolving one, the link counts as leaving the bundle (a
 // loop, or a chain no file system would follow).
