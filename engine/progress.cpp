@@ -28,9 +28,11 @@ constexpr Clock::duration shortestRateSpan = std::chrono::milliseconds(500);
 // `referenceSeconds` is the step's expected cost: the median of three runs of repair-driver
 // --progress on the reference machine of bench/repair.sh (an application of 300 MiB in 3,000
 // files, a data directory of 1 GiB in 20,000 files, a local archive of 300 MiB, all in the page
-// cache; 14 cores, a shared virtual disk), each step timed from its first report to the next
+// cache; 15 cores, a shared virtual disk), each step timed from its first report to the next
 // step's. Only the proportions matter: they decide how far the bar moves in each step. The
 // staged bundle's flush, at the end of verifyingBundle, varied most with the disk's other work.
+// verifyingPackage is the one step timed after a download instead: a given archive is proved
+// beside the backup's copies, and its step then takes next to nothing.
 struct StepRecord {
   ProgressStep step;
   const char* name;  // progressStepName
@@ -44,31 +46,31 @@ struct StepRecord {
 
 constexpr std::array<StepRecord, progressStepCount> steps = {{
     {ProgressStep::readingTrees, "reading-trees", ProgressUnit::files, "正在检查本机数据和应用：", "",
-     "检查本机数据和应用", "备份", 0.67},  // both live trees hashed
+     "检查本机数据和应用", "备份", 0.14},  // both live trees hashed
     {ProgressStep::measuring, "measuring", ProgressUnit::steps, "正在计算备份所需空间……", "",
-     "计算备份所需空间", "备份", 0.10},  // du of both trees
+     "计算备份所需空间", "备份", 0.07},  // du of both trees
     {ProgressStep::copyingData, "copying-data", ProgressUnit::bytes, "正在备份本机数据（", "）……",
-     "备份本机数据", "备份", 0.34},  // ditto of 1 GiB
+     "备份本机数据", "备份", 0.28},  // ditto of 1 GiB
     {ProgressStep::verifyingDataCopy, "verifying-data-copy", ProgressUnit::files, "正在校验数据备份：", "",
-     "校验数据备份", "备份", 0.55},  // the copy hashed
+     "校验数据备份", "备份", 0.18},  // the copy hashed
     {ProgressStep::copyingApplication, "copying-application", ProgressUnit::bytes, "正在备份旧版应用（", "）……",
      "备份旧版应用", "备份", 0.07},  // ditto of 300 MiB
     {ProgressStep::verifyingApplicationCopy, "verifying-application-copy", ProgressUnit::files, "正在校验应用备份：",
-     "", "校验应用备份", "备份", 0.23},  // the copy hashed
+     "", "校验应用备份", "备份", 0.08},  // the copy hashed
     {ProgressStep::downloading, "downloading", ProgressUnit::bytes, "正在下载：", "",
      "下载更新包", "下载并校验", 0.00},  // set from the package's size, see assumedLineBytesPerSecond
     {ProgressStep::verifyingPackage, "verifying-package", ProgressUnit::bytes, "正在校验更新包（", "）……",
-     "校验更新包", "下载并校验", 1.13},  // SHA-256 of the 300 MiB archive
+     "校验更新包", "下载并校验", 0.62},  // SHA-256 of the 300 MiB archive, its stream inflated on the way
     {ProgressStep::extracting, "extracting", ProgressUnit::steps, "正在解压更新包……", "",
-     "解压更新包", "下载并校验", 2.50},  // two passes of tar over the compressed archive, listing and extraction
+     "解压更新包", "下载并校验", 0.51},  // tar's listing and extraction of the inflated stream
     {ProgressStep::verifyingBundle, "verifying-bundle", ProgressUnit::steps, "正在检查新版应用的签名和芯片类型……", "",
-     "检查新版应用", "下载并校验", 1.58},  // codesign and lipo on the staged bundle, its flush
+     "检查新版应用", "下载并校验", 0.40},  // codesign and lipo on the staged bundle, the rest of its flush
     {ProgressStep::rechecking, "rechecking", ProgressUnit::files, "正在确认应用和数据未变：", "",
-     "确认应用和数据未变", "完成升级", 0.68},  // both live trees hashed again
+     "确认应用和数据未变", "完成升级", 0.16},  // both live trees hashed again
     {ProgressStep::committing, "committing", ProgressUnit::steps, "正在写入磁盘并替换应用……", "",
-     "替换应用", "完成升级", 0.01},  // the exchange
+     "替换应用", "完成升级", 0.02},  // the exchange
     {ProgressStep::verifyingResult, "verifying-result", ProgressUnit::files, "正在校验新版应用和数据：", "",
-     "校验新版应用和数据", "完成升级", 0.77},  // codesign on the installed bundle, the data hashed again
+     "校验新版应用和数据", "完成升级", 0.18},  // codesign on the installed bundle, the data hashed again
     {ProgressStep::recording, "recording", ProgressUnit::steps, "正在写入修复记录……", "",
      "写入修复记录", "完成升级", 0.02},  // result.json
 }};
