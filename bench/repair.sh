@@ -18,22 +18,24 @@
 # of the one-at-a-time script's; on two processors at most 0.6 of the script's. Exits non-zero
 # when one is missed.
 #
-# Usage: bench/repair.sh BUILD_DIR [--rounds N] [--quick] [--cores LIST]
+# Usage: bench/repair.sh BUILD_DIR [--rounds N] [--quick | --large] [--cores LIST]
 #   --rounds N     rounds on each machine (default 3)
 #   --quick        the reference machine only
+#   --large        the machine with few large files only
 #   --cores LIST   the two processors for taskset (default 0,1)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 build=$(cd "$1" && pwd)
 shift
-rounds=3 quick=0 cores=0,1
+rounds=3 quick=0 large=0 cores=0,1
 while (($#)); do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --quick) quick=1; shift ;;
+    --large) large=1; shift ;;
     --cores) cores=$2; shift 2 ;;
-    *) echo "usage: bench/repair.sh BUILD_DIR [--rounds N] [--quick] [--cores LIST]" >&2; exit 2 ;;
+    *) echo "usage: bench/repair.sh BUILD_DIR [--rounds N] [--quick | --large] [--cores LIST]" >&2; exit 2 ;;
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a positive number" >&2; exit 2; }
@@ -215,7 +217,7 @@ machine() {
 small_data() { fill "$1" 20000 $gib; }
 large_data() { fill_large "$1" 4; }
 
-machine reference "reference machine" small_data
+((large)) || machine reference "reference machine" small_data
 ((quick)) || machine large "machine with few large files" large_data
 echo
 echo "whole benchmark: $(awk -v us=$(($(now) - started)) 'BEGIN { printf "%.0f", us / 1e6 }') s"
