@@ -5,8 +5,24 @@
 
 #include "common/repair_error.h"
 #include "common/system_error.h"
+#include "tools/gunzip/inflate.h"
 
 namespace corvane {
+namespace {
+
+// What stopped the decompression, as the log says it: a damaged stream in words of its own
+// (the decoder's reason is English), anything else as the operator would read it.
+std::string whyUnfinished(std::exception_ptr unfinished) {
+  try {
+    std::rethrow_exception(unfinished);
+  } catch (const gunzip::DamagedStream&) {
+    return "更新包的压缩数据不完整或已损坏。";
+  } catch (...) {
+    return operatorText(std::current_exception());
+  }
+}
+
+}  // namespace
 
 ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
                               int64_t room, std::stop_token stop) {
@@ -30,7 +46,7 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
       },
       std::move(stop));
   if (unfinished) {
-    proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + operatorText(unfinished);
+    proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + whyUnfinished(unfinished);
     return proved;
   }
   proved.account = "更新包已在校验时解压（" + std::to_string(written) + " 字节），列出和解压都读取这份内容。";

@@ -16,12 +16,10 @@ namespace {
 int64_t requireRoomForBackup(const RunRequest& request) {
   const Repair& job = request.job;
   const Tools& tools = request.options.tools;
-  const int64_t data = allocated(tools.du, job.data);
-  const int64_t application = allocated(tools.du, job.application);
-  requireRoom(job.backupRoot, {data, application, job.package.bytes}, request.options.freeSpace,
-              "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
-  // Less than the room beyond the margin, which requireRoom found larger than the sum.
-  return roomBeyondMargin(job.backupRoot, request.options.freeSpace) - data - application - job.package.bytes;
+  // A braced list is evaluated left to right: the data directory is measured first.
+  return requireRoom(job.backupRoot,
+                     {allocated(tools.du, job.data), allocated(tools.du, job.application), job.package.bytes},
+                     request.options.freeSpace, "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
 }
 
 }  // namespace

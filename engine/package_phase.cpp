@@ -63,11 +63,15 @@ void downloadReporting(const RunRequest& request, RunState& state) {
 }
 
 // Proves the archive at `archive` as verifyPackage does and keeps its tar stream for staging
-// (proveKeepingTar), within the backup volume's room beyond the margin; the log tells what
-// became of the stream. Throws only what verifyPackage throws.
+// (proveKeepingTar), within the backup volume's room beyond the margin, or takes the proof the
+// backup began of a given archive; the log tells what became of the stream. Throws only what
+// verifyPackage throws.
 void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive) {
-  ProvedArchive proved = proveKeepingTar(request.job.package, archive, state.backupDirectory,
-                                         roomBeyondMargin(state.backupDirectory, request.options.freeSpace));
+  ProvedArchive proved =
+      state.earlyArchiveProof
+          ? std::exchange(state.earlyArchiveProof, nullptr)->take()
+          : proveKeepingTar(request.job.package, archive, state.backupDirectory,
+                            roomBeyondMargin(state.backupDirectory, request.options.freeSpace));
   state.log.say(proved.account);
   state.archiveTar = std::move(proved.tar);
 }
@@ -143,16 +147,8 @@ void obtainPackage(const RunRequest& request, RunState& state) {
   const Package& package = request.job.package;
   if (request.archive) {
     // Installed where it lies: neither copied nor moved into the backup directory. Its proof
-    // began beside the backup's copies, when the backup got that far.
+    // began beside the backup's copies.
     state.archive = *request.archive;
-    if (state.earlyArchiveProof) {
-      state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
-      ProvedArchive proved = std::exchange(state.earlyArchiveProof, nullptr)->take();
-      state.log.say(proved.account);
-      state.archiveTar = std::move(proved.tar);
-      state.progress.finish();
-      return;
-    }
   } else {
     state.archive = child(state.backupDirectory, package.name);
     if (reuseEarlierDownload(request, state)) return;

@@ -17,11 +17,13 @@ int64_t freeSpaceOf(const std::string& place, const std::function<int64_t(const 
 
 }  // namespace
 
-void requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
-                 const std::function<int64_t(const std::string&)>& freeSpace, const std::string& refusal) {
+int64_t requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
+                    const std::function<int64_t(const std::string&)>& freeSpace, const std::string& refusal) {
   int64_t required = margin;
   for (int64_t part : parts) require(!__builtin_add_overflow(required, part, &required), refusal);
-  require(required < freeSpaceOf(place, freeSpace), refusal);
+  const int64_t free = freeSpaceOf(place, freeSpace);
+  require(required < free, refusal);
+  return free - required;
 }
 
 int64_t roomBeyondMargin(const std::string& place, const std::function<int64_t(const std::string&)>& freeSpace) {

@@ -11,8 +11,9 @@ namespace corvane {
 // Fails with RepairError `refusal` unless the file system that holds `place` has strictly more
 // room than the sum of `parts` and a margin of 512 MiB kept free beyond what a run writes there.
 // A sum too large to count is certainly not below the free space. The free space is
-// `freeSpace(place)` when that is set (a test seam), else platform::freeSpace.
-void requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
+// `freeSpace(place)` when that is set (a test seam), else platform::freeSpace. Returns what is
+// left beyond the parts and the margin, more than 0.
+int64_t requireRoom(const std::string& place, std::initializer_list<int64_t> parts,
                  const std::function<int64_t(const std::string&)>& freeSpace, const std::string& refusal);
 
 // What a run may still write on the file system that holds `place` with that margin kept free:
