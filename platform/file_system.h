@@ -156,6 +156,8 @@ class ReadableFile {
   // not taken, nothing changes and nothing is reported.
   void adviseSequentialReading();
 
+  const std::string& path() const { return path_; }
+
  private:
   std::string path_;
   int fd_ = -1;

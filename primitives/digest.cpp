@@ -3,6 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+#include <exception>
+
+#include "common/sha256_lanes.h"
 #include "common/system_error.h"
 #include "platform/file_system.h"
 
@@ -21,6 +25,16 @@ constexpr size_t chunkSize = 131072;
                              "SHA-256 计算出错");
 }
 
+std::string hexText(const unsigned char* value, std::size_t length) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text(2 * length, '0');
+  for (std::size_t i = 0; i < length; ++i) {
+    text[2 * i] = hex[value[i] >> 4];
+    text[2 * i + 1] = hex[value[i] & 0xf];
+  }
+  return text;
+}
+
 }  // namespace
 
 struct FileDigester::State {
@@ -28,6 +42,9 @@ struct FileDigester::State {
   EVP_MD_CTX* context = nullptr;
   // Not value-initialised: only the bytes a read fills are ever touched.
   std::unique_ptr<char[]> chunk{new char[chunkSize]};
+  // For digestAll where it hashes side by side: the kernel, and the batch made on first use.
+  std::optional<Sha256Lanes::Kernel> batchKernel;
+  std::unique_ptr<Sha256Batch> batch;
 
   ~State() {
     EVP_MD_CTX_free(context);
@@ -35,7 +52,11 @@ struct FileDigester::State {
   }
 };
 
-FileDigester::FileDigester() : state_(std::make_unique<State>()) {
+FileDigester::FileDigester(Batching batching) : state_(std::make_unique<State>()) {
+  if (batching == Batching::sideBySide || Sha256Lanes::worthwhile()) {
+    state_->batchKernel = Sha256Lanes::available(Sha256Lanes::Kernel::avx512) ? Sha256Lanes::Kernel::avx512
+                                                                                : Sha256Lanes::Kernel::portable;
+  }
   // Fetched once: the implicit fetch behind EVP_sha256() costs a lookup on every init.
   state_->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   state_->context = EVP_MD_CTX_new();
@@ -47,6 +68,11 @@ FileDigester::~FileDigester() = default;
 std::string FileDigester::digest(const std::string& path, const DigestProgress& progress,
                                  std::optional<platform::FileIdentity> expected, const DigestChunks& chunks) {
   platform::ReadableFile file(path, expected);
+  return digestOpened(file, path, progress, chunks);
+}
+
+std::string FileDigester::digestOpened(platform::ReadableFile& file, const std::string& path,
+                                       const DigestProgress& progress, const DigestChunks& chunks) {
   if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);
   for (bool first = true;; first = false) {
     size_t got = file.read(state_->chunk.get(), chunkSize);
@@ -61,13 +87,35 @@ std::string FileDigester::digest(const std::string& path, const DigestProgress& 
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->context, value, &length) != 1) hashFailed(path);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = hex[value[i] >> 4];
-    text[2 * i + 1] = hex[value[i] & 0xf];
+  return hexText(value, length);
+}
+
+std::vector<std::string> FileDigester::digestAll(std::size_t count, const OpenFile& open,
+                                                 const DigestProgress& progress) {
+  std::vector<std::string> digests(count);
+  if (count < 2 || !state_->batchKernel) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::unique_ptr<platform::ReadableFile> file = open(i);
+      digests[i] = digestOpened(*file, file->path(), progress, {});
+    }
+    return digests;
   }
-  return text;
+
+  if (!state_->batch) state_->batch = std::make_unique<Sha256Batch>(*state_->batchKernel);
+  const std::vector<std::optional<Sha256Value>> values =
+      state_->batch->hash(count, [&](std::size_t index) -> Sha256Batch::Read {
+        std::shared_ptr<platform::ReadableFile> file = open(index);
+        return [file, &progress, first = true](char* buffer, std::size_t capacity) mutable {
+          const std::size_t got = file->read(buffer, capacity);
+          // As digest() does: a file longer than one chunk is read ahead.
+          if (first && got == capacity) file->adviseSequentialReading();
+          first = false;
+          if (progress && got > 0) progress(static_cast<int64_t>(got));
+          return got;
+        };
+      });
+  for (std::size_t i = 0; i < count; ++i) digests[i] = hexText(values[i]->data(), values[i]->size());
+  return digests;
 }
 
 std::string digest(const std::string& path, const DigestProgress& progress) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -29,7 +30,12 @@ std::string digest(const std::string& path, const DigestProgress& progress = {})
 // tree of many small files costs no set-up per file. One thread at a time.
 class FileDigester {
  public:
-  FileDigester();
+  // How digestAll hashes: side by side only where that is faster, or always (on the vector
+  // kernel where the processor has one, else on the portable one), so that tests take that path
+  // on any processor.
+  enum class Batching { whereFaster, sideBySide };
+
+  explicit FileDigester(Batching batching = Batching::whereFaster);
   ~FileDigester();
   FileDigester(const FileDigester&) = delete;
   FileDigester& operator=(const FileDigester&) = delete;
@@ -40,7 +46,20 @@ class FileDigester {
   std::string digest(const std::string& path, const DigestProgress& progress = {},
                      std::optional<platform::FileIdentity> expected = std::nullopt, const DigestChunks& chunks = {});
 
+  // Opens file i of a batch; what it throws is that file's failure.
+  using OpenFile = std::function<std::unique_ptr<platform::ReadableFile>(std::size_t index)>;
+  // The digests of `count` files, in order, each opened by `open` (files are opened in order):
+  // several hashed side by side where this processor's vector code makes that faster
+  // (Sha256Lanes::worthwhile) or Batching::sideBySide asks for it, else one after another. `progress` is called after every chunk
+  // read. The failure thrown, by `open`, a read or `progress`, is the one that hashing the files
+  // one after another would meet: that of the earliest file that fails; files after it are
+  // opened no more and read no further.
+  std::vector<std::string> digestAll(std::size_t count, const OpenFile& open, const DigestProgress& progress = {});
+
  private:
+  std::string digestOpened(platform::ReadableFile& file, const std::string& path, const DigestProgress& progress,
+                           const DigestChunks& chunks);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/repair_error.h"
+#include "common/sha256_lanes.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/directory_walk.h"
@@ -61,16 +62,15 @@ std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& p
   specialEntry(key);
 }
 
-// The digest of the regular file that the walk saw at `path` as `file`. What is opened must be
-// that very file, since the tree may change meanwhile: a special file put in its place stops the
-// inventory as one the walk met, anything else there (a link, another file) fails as the
-// platform's RefusedFile, and nothing is read from either.
-std::string walkedFileDigest(FileDigester& digester, const std::string& path, const std::string& key,
-                             platform::FileIdentity file, const InventoryOptions& options,
-                             const DigestProgress& progress) {
+// The regular file that the walk saw at `path` as `file`, opened to be hashed. What is opened
+// must be that very file, since the tree may change meanwhile: a special file put in its place
+// stops the inventory as one the walk met, anything else there (a link, another file) fails as
+// the platform's RefusedFile, and nothing is read from either.
+std::unique_ptr<platform::ReadableFile> openWalkedFile(const std::string& path, const std::string& key,
+                                                       platform::FileIdentity file, const InventoryOptions& options) {
   if (options.beforeOpening) options.beforeOpening(path);
   try {
-    return digester.digest(path, progress, file);
+    return std::make_unique<platform::ReadableFile>(path, file);
   } catch (const platform::RefusedFile& refused) {
     if (refused.found() == FileKind::other) specialEntry(key);
     throw;
@@ -103,9 +103,17 @@ struct Abandoned {};
 
 // Consecutive small files hashed as one piece of the pool: a piece per file of a few kilobytes
 // costs the threads more in handing over than in hashing. A run ends at this many files, or
-// once it holds this many bytes, so a large file is always a piece of its own.
-constexpr size_t filesPerRun = 16;
-constexpr int64_t bytesPerRun = int64_t{1} << 20;
+// once it holds this many bytes, so a large file is always a piece of its own. Where files are
+// hashed side by side, longer runs keep the sixteen lanes full: on two processors a tree of
+// 3,000 files of 100 KiB took 0.26 s in runs of 64 files or 8 MiB, 0.30 s in runs of 16 or 1 MiB.
+struct RunLimits {
+  size_t files;
+  int64_t bytes;
+};
+RunLimits runLimits() {
+  if (Sha256Lanes::worthwhile()) return {64, int64_t{8} << 20};
+  return {16, int64_t{1} << 20};
+}
 
 // A regular file the walk met, to be hashed.
 struct WalkedFile {
@@ -116,8 +124,9 @@ struct WalkedFile {
 
 // The walk on the caller's thread; the regular files hashed by the pool in runs of consecutive
 // files, on the caller's thread as the walk reaches them when there is one thread, else on the
-// pool's threads while the walk goes on. Within a run the files are hashed in walk order and the
-// first failure ends it, so the failure kept is still the walk's first. The manifest and the
+// pool's threads while the walk goes on. Within a run the files are opened in walk order, hashed
+// side by side where the processor makes that faster, and the failure of the earliest that fails
+// ends it, so the failure kept is still the walk's first. The manifest and the
 // progress reports are the caller's thread's.
 Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, const InventoryOptions& options,
                      unsigned threads) {
@@ -142,6 +151,7 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
   pool.emplace(WorkerPool::Options{
       .threads = threads, .pendingPerThread = pendingPerThread, .tick = reportInterval, .whileWaiting = report});
 
+  const RunLimits limits = runLimits();
   std::vector<WalkedFile> run;
   int64_t runBytes = 0;
   const auto submitRun = [&] {
@@ -153,14 +163,17 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
     pool->submit(
         [&, files, digests](const WorkerPool::Token& token) {
           std::unique_ptr<FileDigester> digester = digesters.take();
-          for (const WalkedFile& file : *files) {
-            digests->push_back(walkedFileDigest(*digester, file.path, file.key, file.identity, options,
-                                                [&](int64_t chunk) {
-                                                  bytes.fetch_add(chunk, std::memory_order_relaxed);
-                                                  if (inlineHashing) report();
-                                                  if (!token.wanted()) throw Abandoned{};
-                                                }));
-          }
+          *digests = digester->digestAll(
+              files->size(),
+              [&](std::size_t i) {
+                const WalkedFile& file = (*files)[i];
+                return openWalkedFile(file.path, file.key, file.identity, options);
+              },
+              [&](int64_t chunk) {
+                bytes.fetch_add(chunk, std::memory_order_relaxed);
+                if (inlineHashing) report();
+                if (!token.wanted()) throw Abandoned{};
+              });
           digesters.giveBack(std::move(digester));
         },
         [&, files, digests] {
@@ -194,7 +207,7 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
     }
     run.push_back({std::move(*path), std::move(key), file.identity});
     runBytes += std::max<int64_t>(file.size, 0);
-    if (run.size() >= filesPerRun || runBytes >= bytesPerRun) submitRun();
+    if (run.size() >= limits.files || runBytes >= limits.bytes) submitRun();
   }
   if (!pool->failed()) submitRun();
   pool->finish();

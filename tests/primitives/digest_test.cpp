@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <vector>
 
 #include "common/system_error.h"
@@ -90,6 +91,89 @@ TEST(Digest, FailsWhenTheFileCannotBeOpenedOrRead) {
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->errnum(), EISDIR);
 }
+
+// A batch of files, hashed side by side or one after another: the same digests, in order, and on
+// failure the error of the earliest file that fails, whatever lane reaches its failure first.
+class DigestAll : public testing::TestWithParam<FileDigester::Batching> {};
+
+TEST_P(DigestAll, GivesEachFilesDigestInOrderAcrossLaneRefills) {
+  test::TempDir dir;
+  std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 32767, 32768, 32769, 100000, 300000};
+  for (std::size_t i = 0; i < 30; ++i) sizes.push_back(97 * i + 5);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    test::writeFile(paths.back(), pattern(sizes[i]).substr(i % 7));
+  }
+  FileDigester digester(GetParam());
+  std::vector<std::size_t> opened;
+  int64_t progressed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<std::string> digests = digester.digestAll(
+        paths.size(),
+        [&](std::size_t i) {
+          opened.push_back(i);
+          return std::make_unique<platform::ReadableFile>(paths[i]);
+        },
+        [&](int64_t got) { progressed += got; });
+    ASSERT_EQ(digests.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(digests[i], oneShot(test::readFile(paths[i]))) << "file " << i << ", pass " << pass;
+    }
+  }
+  int64_t total = 0;
+  for (const std::string& path : paths) total += static_cast<int64_t>(test::readFile(path).size());
+  EXPECT_EQ(progressed, 2 * total);
+  ASSERT_EQ(opened.size(), 2 * paths.size());
+  for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], i % paths.size());
+}
+
+TEST_P(DigestAll, ThrowsTheFailureOfTheEarliestFileThatFails) {
+  test::TempDir dir;
+  test::writeFile(dir / "big", pattern(400000));
+  test::writeFile(dir / "small", "abc");
+  test::makeDirs(dir / "folder");
+  const std::string big = dir / "big", small = dir / "small", folder = dir / "folder", missing = dir / "missing";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string failing;  // the path in the error
+    int errnum;
+  } cases[] = {
+      // A directory opens, then fails its first read; a missing file fails to open.
+      {"a read failing before a later open fails", {big, folder, small, missing, small}, folder, EISDIR},
+      {"an open failing after a long file that reads well", {big, missing, small}, missing, ENOENT},
+      {"a read failing while a later file fails to open", {folder, missing}, folder, EISDIR},
+      {"the only failure after many good files", {small, small, small, small, small, small, small, small, small, small,
+                                                   small, small, small, small, small, small, small, big, folder},
+       folder, EISDIR},
+  };
+  FileDigester digester(GetParam());
+  for (const Case& c : cases) {
+    std::vector<std::size_t> opened;
+    auto failure = test::thrown<SystemError>([&] {
+      digester.digestAll(c.files.size(), [&](std::size_t i) {
+        opened.push_back(i);
+        return std::make_unique<platform::ReadableFile>(c.files[i]);
+      });
+    });
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_EQ(failure->errnum(), c.errnum) << c.name;
+    EXPECT_NE(failure->description().find(c.failing), std::string::npos) << c.name << ": " << failure->description();
+    for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], i) << c.name;
+  }
+  // The digester is whole after a failure.
+  const std::vector<std::string> after = digester.digestAll(
+      2, [&](std::size_t) { return std::make_unique<platform::ReadableFile>(small); });
+  EXPECT_EQ(after[1], oneShot("abc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Batching, DigestAll,
+                         testing::Values(FileDigester::Batching::whereFaster, FileDigester::Batching::sideBySide),
+                         [](const testing::TestParamInfo<FileDigester::Batching>& info) {
+                           return info.param == FileDigester::Batching::sideBySide ? std::string("SideBySide")
+                                                                                    : std::string("WhereFaster");
+                         });
 
 }  // namespace
 }  // namespace corvane

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/sha256_lanes.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/machine.h"
@@ -154,23 +155,122 @@ std::string nestedSealDigest(const fs::path& nested, const WorkerPool::Token& to
 // and that failure is the walk's outcome.
 struct HashingStopped {};
 
-// Hands the digest of `entry` to `pool`: `digest` runs on one of its threads, and its value is
-// moved into the entry on the walk's thread (nullopt makes the entry `other`), so that the
-// walk's insertions into the table never meet a thread's write.
-void digestOnPool(WorkerPool& pool, Entry& entry,
-                  std::function<std::optional<std::string>(const WorkerPool::Token&)> digest) {
-  auto value = std::make_shared<std::optional<std::string>>();
-  bool taken = pool.submit(
-      [value, digest = std::move(digest)](const WorkerPool::Token& token) { *value = digest(token); },
-      [value, &entry] {
-        if (*value) {
-          entry.value = std::move(**value);
-        } else {
-          entry = {Kind::other, std::string()};
-        }
-      });
-  if (!taken) throw HashingStopped{};
-}
+// Thrown from a read of a run whose digests no longer count, to stop reading it.
+struct NotWanted {};
+
+// A regular file the walk met, and the entry its digest goes into.
+struct FileToHash {
+  fs::path path;
+  struct stat seen;
+  Entry* entry;
+};
+
+// The walk's hashing: its pool, and the run of consecutive regular files not yet handed to it.
+// Where the processor hashes files side by side (Sha256Lanes::worthwhile), consecutive files go
+// to the pool as one piece, hashed together; elsewhere each file is a piece of its own. Every
+// other piece, and the walk's own failure, is placed after the run before it, so that the pool
+// still sees the digests in the walk's order.
+class Hashing {
+ public:
+  explicit Hashing(unsigned threads)
+      : pool_(WorkerPool::Options{.threads = threads}), sideBySide_(Sha256Lanes::worthwhile()) {}
+
+  void addFile(const fs::path& path, const struct stat& seen, Entry& entry) {
+    run_.push_back({path, seen, &entry});
+    runBytes_ += std::max<int64_t>(seen.st_size, 0);
+    if (!sideBySide_ || run_.size() >= 64 || runBytes_ >= (int64_t{8} << 20)) submitRun();
+  }
+
+  // Hands the digest of `entry` to the pool: `digest` runs on one of its threads, and its value
+  // is moved into the entry on the walk's thread (nullopt makes the entry `other`), so that the
+  // walk's insertions into the table never meet a thread's write.
+  void add(Entry& entry, std::function<std::optional<std::string>(const WorkerPool::Token&)> digest) {
+    submitRun();
+    auto value = std::make_shared<std::optional<std::string>>();
+    submit([value, digest = std::move(digest)](const WorkerPool::Token& token) { *value = digest(token); },
+           [value, &entry] { settle(entry, *value); });
+  }
+
+  void fail(std::exception_ptr failure) {
+    try {
+      submitRun();
+    } catch (const HashingStopped&) {
+    }
+    pool_.fail(std::move(failure));
+  }
+
+  void finish() {
+    try {
+      submitRun();
+    } catch (const HashingStopped&) {
+    }
+    pool_.finish();
+  }
+
+ private:
+  static void settle(Entry& entry, std::optional<std::string>& value) {
+    if (value) {
+      entry.value = std::move(*value);
+    } else {
+      entry = {Kind::other, std::string()};
+    }
+  }
+
+  void submit(WorkerPool::Work work, WorkerPool::Done done) {
+    if (!pool_.submit(std::move(work), std::move(done))) throw HashingStopped{};
+  }
+
+  void submitRun() {
+    if (run_.empty()) return;
+    auto files = std::make_shared<std::vector<FileToHash>>(std::move(run_));
+    run_.clear();
+    runBytes_ = 0;
+    auto values = std::make_shared<std::vector<std::optional<std::string>>>();
+    submit([files, values](const WorkerPool::Token& token) { *values = digests(*files, token); },
+           [files, values] {
+             for (std::size_t i = 0; i < files->size(); ++i) settle(*(*files)[i].entry, (*values)[i]);
+           });
+  }
+
+  // The digests of a run, in order, as fileDigest() takes them one by one, with the failure it
+  // would meet first.
+  static std::vector<std::optional<std::string>> digests(const std::vector<FileToHash>& files,
+                                                         const WorkerPool::Token& token) {
+    std::vector<std::optional<std::string>> out;
+    if (files.size() == 1) {
+      out.push_back(fileDigest(files[0].path, &files[0].seen, &token));
+      return out;
+    }
+    thread_local Sha256Batch batch(Sha256Lanes::Kernel::avx512);
+    const std::vector<std::optional<Sha256Value>> values = batch.hash(
+        files.size(), [&](std::size_t index) -> Sha256Batch::Read {
+          const FileToHash& file = files[index];
+          std::shared_ptr<tools::OpenObject> object;
+          try {
+            object = std::make_shared<tools::OpenObject>(tools::openRegularFile(file.path.string(), &file.seen));
+          } catch (const tools::UnexpectedObject&) {
+            return {};
+          }
+          return [object, &file, &token](char* buffer, std::size_t capacity) {
+            if (!token.wanted()) throw NotWanted{};
+            return tools::readSome(object->fd(), buffer, capacity, file.path.string());
+          };
+        });
+    for (const std::optional<Sha256Value>& value : values) {
+      if (value) {
+        out.emplace_back(std::string(reinterpret_cast<const char*>(value->data()), value->size()));
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  }
+
+  WorkerPool pool_;
+  const bool sideBySide_;
+  std::vector<FileToHash> run_;
+  int64_t runBytes_ = 0;
+};
 
 // Every object below `root` but the seal itself, nested code not descended. Without `hashing`
 // the table holds kinds only, which is enough to plan and check; with it, the digests are
@@ -178,7 +278,7 @@ void digestOnPool(WorkerPool& pool, Entry& entry,
 // but regular files and directories is opened; an object that is no longer what lstat saw when
 // it is opened is entered as `other`.
 void scan(const fs::path& root, const std::string& prefix, const std::vector<std::string>& names,
-          WorkerPool* hashing, Table& table) {
+          Hashing* hashing, Table& table) {
   const std::string seal = std::string(sealDirectoryName) + "/" + sealFileName;
   for (const std::string& name : names) {
     std::string relative = prefix + name;
@@ -197,18 +297,14 @@ void scan(const fs::path& root, const std::string& prefix, const std::vector<std
         break;
       case S_IFREG: {
         Entry& entry = table[relative] = {Kind::file, std::string()};
-        if (hashing) {
-          digestOnPool(*hashing, entry, [path, st](const WorkerPool::Token& token) {
-            return fileDigest(path, &st, &token);
-          });
-        }
+        if (hashing) hashing->addFile(path, st, entry);
         break;
       }
       case S_IFDIR:
         if (isNestedCodeName(name)) {
           Entry& entry = table[relative] = {Kind::nested, std::string()};
           if (hashing) {
-            digestOnPool(*hashing, entry, [path](const WorkerPool::Token& token) {
+            hashing->add(entry, [path](const WorkerPool::Token& token) {
               return std::optional<std::string>(nestedSealDigest(path, token));
             });
           }
@@ -239,8 +335,8 @@ unsigned hashingThreads(unsigned threads) { return threads != 0 ? threads : plat
 // file as it reaches it would meet first.
 Table scan(const fs::path& bundle, const fs::path& root, std::optional<unsigned> threads) {
   Table table;
-  std::optional<WorkerPool> hashing;
-  if (threads) hashing.emplace(WorkerPool::Options{.threads = *threads});
+  std::optional<Hashing> hashing;
+  if (threads) hashing.emplace(*threads);
   try {
     scan(root, std::string(),
          sortedNames(root, nullptr, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse),

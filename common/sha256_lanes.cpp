@@ -1,0 +1,404 @@
+#include "common/sha256_lanes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+// GCC 12 takes the placeholder operand of some AVX-512 intrinsics for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
+namespace corvane {
+
+namespace {
+
+// FIPS 180-4, 4.2.2 and 5.3.3.
+constexpr uint32_t roundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+constexpr uint32_t initialValue[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// Never hashed into a value: where a lane without blocks points during a vector step.
+alignas(64) const unsigned char idleBlock[64] = {};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+uint32_t bigEndianWord(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// One lane, block after block.
+void compressPortable(uint32_t (&h)[8][Sha256Lanes::lanes], unsigned lane, const unsigned char* data,
+                      std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b, data += 64) {
+    uint32_t w[64];
+    for (int t = 0; t < 16; ++t) w[t] = bigEndianWord(data + 4 * t);
+    for (int t = 16; t < 64; ++t) {
+      const uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+      const uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    uint32_t v[8];
+    for (int i = 0; i < 8; ++i) v[i] = h[i][lane];
+    for (int t = 0; t < 64; ++t) {
+      const uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+      const uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+      const uint32_t t1 = v[7] + s1 + ch + roundConstants[t] + w[t];
+      const uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+      const uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+      v[7] = v[6];
+      v[6] = v[5];
+      v[5] = v[4];
+      v[4] = v[3] + t1;
+      v[3] = v[2];
+      v[2] = v[1];
+      v[1] = v[0];
+      v[0] = t1 + s0 + maj;
+    }
+    for (int i = 0; i < 8; ++i) h[i][lane] += v[i];
+  }
+}
+
+#if defined(__x86_64__)
+
+#define CORVANE_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+CORVANE_AVX512 inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
+
+// The 16 lanes' next block as the 16 message words, word t of every lane in w[t]: each lane's
+// 64 bytes loaded as one row, its words turned to big-endian order, and the 16 x 16 matrix of
+// words transposed.
+CORVANE_AVX512 inline void loadWords(__m512i (&w)[16], const unsigned char* const* next) {
+  const __m512i byteSwap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  __m512i r[16];
+  for (int l = 0; l < 16; ++l) r[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(next[l]), byteSwap);
+  // Rows 4g..4g+3, word 4k+e of each, in 128-bit part k of u[4g+e].
+  __m512i u[16];
+  for (int g = 0; g < 4; ++g) {
+    const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
+    const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+    u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+  // Word 4k+e of all 16 rows: part k of u[e], u[4+e], u[8+e], u[12+e].
+  for (int e = 0; e < 4; ++e) {
+    const __m512i v0 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x44);
+    const __m512i v1 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xee);
+    const __m512i v2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x44);
+    const __m512i v3 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xee);
+    w[e] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+    w[4 + e] = _mm512_shuffle_i32x4(v0, v2, 0xdd);
+    w[8 + e] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+    w[12 + e] = _mm512_shuffle_i32x4(v1, v3, 0xdd);
+  }
+}
+
+#define CORVANE_ROUND(a, b, c, d, e, f, g, h, t)                                                        \
+  do {                                                                                               \
+    const __m512i s1 = xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25)); \
+    const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);                                     \
+    const __m512i t1 = _mm512_add_epi32(                                                            \
+        _mm512_add_epi32(_mm512_add_epi32(h, s1), _mm512_add_epi32(ch, w[(t) & 15])),                 \
+        _mm512_set1_epi32(static_cast<int>(roundConstants[t])));                                   \
+    const __m512i s0 = xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22)); \
+    const __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xe8);                                    \
+    d = _mm512_add_epi32(d, t1);                                                                     \
+    h = _mm512_add_epi32(t1, _mm512_add_epi32(s0, maj));                                             \
+  } while (0)
+
+// Message word t (t >= 16) in place of word t - 16.
+#define CORVANE_SCHEDULE(t)                                                                                    \
+  do {                                                                                                         \
+    const __m512i x15 = w[((t) - 15) & 15];                                                                    \
+    const __m512i x2 = w[((t) - 2) & 15];                                                                      \
+    const __m512i s0 = xor3(_mm512_ror_epi32(x15, 7), _mm512_ror_epi32(x15, 18), _mm512_srli_epi32(x15, 3));   \
+    const __m512i s1 = xor3(_mm512_ror_epi32(x2, 17), _mm512_ror_epi32(x2, 19), _mm512_srli_epi32(x2, 10));    \
+    w[(t) & 15] = _mm512_add_epi32(_mm512_add_epi32(w[(t) & 15], s0), _mm512_add_epi32(w[((t) - 7) & 15], s1)); \
+  } while (0)
+
+#define CORVANE_EIGHT_ROUNDS(t)                  \
+  CORVANE_ROUND(a, b, c, d, e, f, g, h, (t));     \
+  CORVANE_ROUND(h, a, b, c, d, e, f, g, (t) + 1); \
+  CORVANE_ROUND(g, h, a, b, c, d, e, f, (t) + 2); \
+  CORVANE_ROUND(f, g, h, a, b, c, d, e, (t) + 3); \
+  CORVANE_ROUND(e, f, g, h, a, b, c, d, (t) + 4); \
+  CORVANE_ROUND(d, e, f, g, h, a, b, c, (t) + 5); \
+  CORVANE_ROUND(c, d, e, f, g, h, a, b, (t) + 6); \
+  CORVANE_ROUND(b, c, d, e, f, g, h, a, (t) + 7)
+
+#define CORVANE_EIGHT_SCHEDULED(t)                                                                     \
+  CORVANE_SCHEDULE(t);                                                                                 \
+  CORVANE_SCHEDULE((t) + 1);                                                                           \
+  CORVANE_SCHEDULE((t) + 2);                                                                           \
+  CORVANE_SCHEDULE((t) + 3);                                                                           \
+  CORVANE_SCHEDULE((t) + 4);                                                                           \
+  CORVANE_SCHEDULE((t) + 5);                                                                           \
+  CORVANE_SCHEDULE((t) + 6);                                                                           \
+  CORVANE_SCHEDULE((t) + 7)
+
+// `blocks` blocks on the lanes in `active`, from `next` on; the other lanes read one block over
+// and over, and their words are not stored.
+CORVANE_AVX512 void compressAvx512(uint32_t (&state)[8][Sha256Lanes::lanes], const unsigned char* const* from,
+                                   __mmask16 active, std::size_t blocks) {
+  const unsigned char* next[16];
+  std::size_t stride[16];
+  for (int l = 0; l < 16; ++l) {
+    next[l] = from[l];
+    stride[l] = (active >> l) & 1 ? 64 : 0;
+  }
+  __m512i a = _mm512_load_si512(state[0]), b = _mm512_load_si512(state[1]);
+  __m512i c = _mm512_load_si512(state[2]), d = _mm512_load_si512(state[3]);
+  __m512i e = _mm512_load_si512(state[4]), f = _mm512_load_si512(state[5]);
+  __m512i g = _mm512_load_si512(state[6]), h = _mm512_load_si512(state[7]);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    __m512i w[16];
+    loadWords(w, next);
+    for (int l = 0; l < 16; ++l) next[l] += stride[l];
+    const __m512i a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+    CORVANE_EIGHT_ROUNDS(0);
+    CORVANE_EIGHT_ROUNDS(8);
+    for (int t = 16; t < 64; t += 16) {
+      CORVANE_EIGHT_SCHEDULED(t);
+      CORVANE_EIGHT_ROUNDS(t);
+      CORVANE_EIGHT_SCHEDULED(t + 8);
+      CORVANE_EIGHT_ROUNDS(t + 8);
+    }
+    a = _mm512_add_epi32(a, a0), b = _mm512_add_epi32(b, b0), c = _mm512_add_epi32(c, c0);
+    d = _mm512_add_epi32(d, d0), e = _mm512_add_epi32(e, e0), f = _mm512_add_epi32(f, f0);
+    g = _mm512_add_epi32(g, g0), h = _mm512_add_epi32(h, h0);
+  }
+  _mm512_mask_store_epi32(state[0], active, a), _mm512_mask_store_epi32(state[1], active, b);
+  _mm512_mask_store_epi32(state[2], active, c), _mm512_mask_store_epi32(state[3], active, d);
+  _mm512_mask_store_epi32(state[4], active, e), _mm512_mask_store_epi32(state[5], active, f);
+  _mm512_mask_store_epi32(state[6], active, g), _mm512_mask_store_epi32(state[7], active, h);
+}
+
+#undef CORVANE_EIGHT_SCHEDULED
+#undef CORVANE_EIGHT_ROUNDS
+#undef CORVANE_SCHEDULE
+#undef CORVANE_ROUND
+
+bool hasShaInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+
+bool hasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+
+#else
+
+bool hasShaInstructions() { return false; }
+bool hasAvx512() { return false; }
+
+#endif
+
+}  // namespace
+
+bool Sha256Lanes::available(Kernel kernel) { return kernel == Kernel::portable || hasAvx512(); }
+
+bool Sha256Lanes::worthwhile() {
+  static const bool worth = hasAvx512() && !hasShaInstructions();
+  return worth;
+}
+
+Sha256Lanes::Sha256Lanes(Kernel kernel) : kernel_(kernel) {
+  if (!available(kernel)) throw std::logic_error("SHA-256 lanes: kernel not available on this processor");
+  std::fill(std::begin(state_), std::end(state_), LaneState::idle);
+  std::fill(std::begin(next_), std::end(next_), idleBlock);
+  std::fill(std::begin(waiting_), std::end(waiting_), 0);
+  std::fill(std::begin(length_), std::end(length_), 0);
+  for (auto& word : h_) std::fill(std::begin(word), std::end(word), 0);
+}
+
+void Sha256Lanes::begin(unsigned lane) {
+  for (int i = 0; i < 8; ++i) h_[i][lane] = initialValue[i];
+  next_[lane] = idleBlock;
+  waiting_[lane] = 0;
+  length_[lane] = 0;
+  state_[lane] = LaneState::hungry;
+}
+
+void Sha256Lanes::give(unsigned lane, const void* blocks, std::size_t count) {
+  if (count == 0) return;
+  next_[lane] = static_cast<const unsigned char*>(blocks);
+  waiting_[lane] = count;
+  length_[lane] += 64 * uint64_t{count};
+  state_[lane] = LaneState::fed;
+}
+
+void Sha256Lanes::end(unsigned lane, const void* last, std::size_t size) {
+  unsigned char* out = last_[lane];
+  std::memcpy(out, last, size);
+  const uint64_t bits = 8 * (length_[lane] + size);
+  const std::size_t padded = size < 56 ? 64 : 128;
+  std::memset(out + size, 0, padded - size);
+  out[size] = 0x80;
+  for (int i = 0; i < 8; ++i) out[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  length_[lane] += size;
+  next_[lane] = out;
+  waiting_[lane] = padded / 64;
+  state_[lane] = LaneState::ending;
+}
+
+std::size_t Sha256Lanes::step() {
+  std::size_t blocks = SIZE_MAX;
+  unsigned busy = 0;
+  uint32_t active = 0;
+  for (unsigned lane = 0; lane < lanes; ++lane) {
+    if (waiting_[lane] == 0 || (state_[lane] != LaneState::fed && state_[lane] != LaneState::ending)) continue;
+    blocks = std::min(blocks, waiting_[lane]);
+    active |= 1u << lane;
+    ++busy;
+  }
+  if (busy == 0) return 0;
+
+  const unsigned char* next[lanes];
+  for (unsigned lane = 0; lane < lanes; ++lane) next[lane] = (active >> lane) & 1 ? next_[lane] : idleBlock;
+#if defined(__x86_64__)
+  if (kernel_ == Kernel::avx512) {
+    compressAvx512(h_, next, static_cast<__mmask16>(active), blocks);
+  } else
+#endif
+  {
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+      if ((active >> lane) & 1) compressPortable(h_, lane, next_[lane], blocks);
+    }
+  }
+
+  for (unsigned lane = 0; lane < lanes; ++lane) {
+    if (!((active >> lane) & 1)) continue;
+    next_[lane] += 64 * blocks;
+    waiting_[lane] -= blocks;
+    if (waiting_[lane] == 0) state_[lane] = state_[lane] == LaneState::ending ? LaneState::finished : LaneState::hungry;
+  }
+  return blocks;
+}
+
+Sha256Value Sha256Lanes::value(unsigned lane) const {
+  Sha256Value out{};
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = h_[i][lane];
+    out[4 * i] = static_cast<unsigned char>(word >> 24);
+    out[4 * i + 1] = static_cast<unsigned char>(word >> 16);
+    out[4 * i + 2] = static_cast<unsigned char>(word >> 8);
+    out[4 * i + 3] = static_cast<unsigned char>(word);
+  }
+  return out;
+}
+
+Sha256Batch::Sha256Batch(Sha256Lanes::Kernel kernel)
+    : lanes_(kernel), chunks_(new char[Sha256Lanes::lanes * chunkSize]) {}
+
+Sha256Batch::~Sha256Batch() = default;
+
+std::vector<std::optional<Sha256Value>> Sha256Batch::hash(std::size_t count, const Open& open) {
+  constexpr unsigned laneCount = Sha256Lanes::lanes;
+  struct Lane {
+    Read read;
+    std::size_t index = 0;
+    std::size_t carried = 0;   // bytes after the blocks handed over, not yet a whole block
+    std::size_t consumed = 0;  // bytes at the chunk's front handed over as blocks
+    bool busy = false;
+  };
+  std::vector<std::optional<Sha256Value>> values(count);
+  Lane lane[laneCount];
+  std::size_t next = 0;
+  std::size_t failedAt = count;  // the earliest message known to have failed
+  std::exception_ptr failure;
+
+  const auto drop = [&](unsigned l) {
+    lane[l].read = nullptr;
+    lane[l].busy = false;
+    lanes_.release(l);
+  };
+  const auto fail = [&](std::size_t index, std::exception_ptr error) {
+    if (index >= failedAt) return;
+    failedAt = index;
+    failure = std::move(error);
+    // What comes after the earliest failure no longer counts.
+    for (unsigned l = 0; l < laneCount; ++l) {
+      if (lane[l].busy && lane[l].index > index) drop(l);
+    }
+  };
+  const auto startNext = [&](unsigned l) {
+    while (next < failedAt) {
+      const std::size_t index = next++;
+      Read read;
+      try {
+        read = open(index);
+      } catch (...) {
+        fail(index, std::current_exception());
+        return;
+      }
+      if (!read) continue;
+      lane[l] = {std::move(read), index, 0, 0, true};
+      lanes_.begin(l);
+      return;
+    }
+  };
+  // The lane's next chunk handed over, or the end of its message.
+  const auto feed = [&](unsigned l) {
+    Lane& at = lane[l];
+    char* chunk = chunks_.get() + l * chunkSize;
+    if (at.carried > 0) std::memmove(chunk, chunk + at.consumed, at.carried);
+    at.consumed = 0;
+    std::size_t got = 0;
+    try {
+      got = at.read(chunk + at.carried, chunkSize - at.carried);
+    } catch (...) {
+      const std::size_t index = at.index;
+      drop(l);
+      fail(index, std::current_exception());
+      return;
+    }
+    if (got == 0) {
+      lanes_.end(l, chunk, at.carried);
+      at.read = nullptr;
+      return;
+    }
+    const std::size_t bytes = at.carried + got;
+    at.carried = bytes % 64;
+    at.consumed = bytes - at.carried;
+    if (at.consumed > 0) lanes_.give(l, chunk, at.consumed / 64);
+  };
+
+  for (unsigned l = 0; l < laneCount; ++l) startNext(l);
+  for (;;) {
+    bool any = false;
+    for (unsigned l = 0; l < laneCount; ++l) {
+      if (!lane[l].busy) continue;
+      if (lanes_.finished(l)) {
+        values[lane[l].index] = lanes_.value(l);
+        drop(l);
+        startNext(l);
+        if (!lane[l].busy) continue;
+      }
+      // A read that gave less than a block leaves the lane hungry: it reads again.
+      while (lane[l].busy && lanes_.hungry(l)) feed(l);
+      any = any || lane[l].busy;
+    }
+    if (!any) break;
+    lanes_.step();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return values;
+}
+
+}  // namespace corvane

@@ -1,0 +1,150 @@
+#include "common/sha256_lanes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using Kernel = Sha256Lanes::Kernel;
+
+Sha256Value reference(const std::string& message) {
+  Sha256Value value{};
+  SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), value.data());
+  return value;
+}
+
+std::string randomBytes(std::mt19937& random, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<Kernel> kernelsHere() {
+  std::vector<Kernel> kernels{Kernel::portable};
+  if (Sha256Lanes::available(Kernel::avx512)) kernels.push_back(Kernel::avx512);
+  return kernels;
+}
+
+std::string kernelName(Kernel kernel) { return kernel == Kernel::portable ? "portable" : "avx512"; }
+
+// Feeds each message to its own lane in pieces of up to `piece` blocks, refilling lanes as they
+// get hungry, as a reader of many files does; every message must come out as its SHA-256.
+std::vector<Sha256Value> hashSideBySide(Kernel kernel, const std::vector<std::string>& messages,
+                                        std::size_t piece, bool refillLanes) {
+  Sha256Lanes lanes(kernel);
+  std::vector<Sha256Value> values(messages.size());
+  std::vector<std::size_t> position(messages.size(), 0);
+  std::vector<int> laneOf(Sha256Lanes::lanes, -1);
+  std::size_t next = 0;
+  const auto fill = [&](unsigned lane) {
+    if (next >= messages.size()) return;
+    laneOf[lane] = static_cast<int>(next++);
+    lanes.begin(lane);
+  };
+  for (unsigned lane = 0; lane < Sha256Lanes::lanes; ++lane) fill(lane);
+  for (;;) {
+    bool anyBusy = false;
+    for (unsigned lane = 0; lane < Sha256Lanes::lanes; ++lane) {
+      if (laneOf[lane] < 0) continue;
+      const auto m = static_cast<std::size_t>(laneOf[lane]);
+      if (lanes.finished(lane)) {
+        values[m] = lanes.value(lane);
+        lanes.release(lane);
+        laneOf[lane] = -1;
+        if (refillLanes) fill(lane);
+        if (laneOf[lane] < 0) continue;
+      }
+      anyBusy = true;
+      const std::size_t index = static_cast<std::size_t>(laneOf[lane]);
+      if (!lanes.hungry(lane)) continue;
+      const std::string& message = messages[index];
+      const std::size_t left = message.size() - position[index];
+      const std::size_t blocks = std::min(left / 64, piece);
+      if (blocks > 0) {
+        lanes.give(lane, message.data() + position[index], blocks);
+        position[index] += 64 * blocks;
+      } else {
+        lanes.end(lane, message.data() + position[index], left);
+        position[index] = message.size();
+      }
+    }
+    if (!anyBusy) {
+      if (next >= messages.size()) break;
+      for (unsigned lane = 0; lane < Sha256Lanes::lanes; ++lane) fill(lane);
+      continue;
+    }
+    lanes.step();
+  }
+  return values;
+}
+
+TEST(Sha256Lanes, EveryLengthAroundTheBlockAndPaddingEdgesGivesTheSha256) {
+  std::mt19937 random(7);
+  std::vector<std::string> messages;
+  for (std::size_t size : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 65536 + 17}) {
+    messages.push_back(randomBytes(random, size));
+  }
+  messages.push_back("abc");
+  for (Kernel kernel : kernelsHere()) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1024}}) {
+      for (bool refill : {false, true}) {
+        const std::vector<Sha256Value> values = hashSideBySide(kernel, messages, piece, refill);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          EXPECT_EQ(values[i], reference(messages[i]))
+              << kernelName(kernel) << ", pieces of " << piece << " blocks, message " << i << " of "
+              << messages[i].size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
+TEST(Sha256Lanes, KnownValueAndLanesLeftIdleOrStartedLateAreUntouchedByOthers) {
+  const std::string abc = "abc";
+  const Sha256Value expected = reference(abc);
+  EXPECT_EQ(expected[0], 0xba);
+  EXPECT_EQ(expected[31], 0xad);
+  std::mt19937 random(11);
+  for (Kernel kernel : kernelsHere()) {
+    // One busy lane among idle ones, then a lane begun while another is halfway.
+    Sha256Lanes lanes(kernel);
+    const std::string big = randomBytes(random, 64 * 50);
+    lanes.begin(5);
+    lanes.give(5, big.data(), 25);
+    EXPECT_EQ(lanes.step(), 25u);
+    EXPECT_TRUE(lanes.hungry(5));
+    lanes.begin(9);
+    lanes.end(9, abc.data(), abc.size());
+    lanes.give(5, big.data() + 64 * 25, 25);
+    EXPECT_EQ(lanes.step(), 1u);
+    EXPECT_TRUE(lanes.finished(9));
+    EXPECT_EQ(lanes.value(9), expected) << kernelName(kernel);
+    EXPECT_EQ(lanes.step(), 24u);
+    lanes.end(5, "", 0);
+    lanes.step();
+    EXPECT_TRUE(lanes.finished(5));
+    EXPECT_EQ(lanes.value(5), reference(big)) << kernelName(kernel);
+    EXPECT_EQ(lanes.step(), 0u);
+  }
+}
+
+TEST(Sha256Lanes, ManyRandomMessagesThroughEveryKernelAgree) {
+  std::mt19937 random(3);
+  std::vector<std::string> messages;
+  for (int i = 0; i < 120; ++i) messages.push_back(randomBytes(random, random() % 9000));
+  for (Kernel kernel : kernelsHere()) {
+    const std::vector<Sha256Value> values = hashSideBySide(kernel, messages, 7, true);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(values[i], reference(messages[i])) << kernelName(kernel) << ", message " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
