@@ -85,10 +85,10 @@ CORVANE_AVX512 inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm
 // The 16 lanes' next block as the 16 message words, word t of every lane in w[t]: each lane's
 // 64 bytes loaded as one row, its words turned to big-endian order, and the 16 x 16 matrix of
 // words transposed.
-CORVANE_AVX512 inline void loadWords(__m512i (&w)[16], const unsigned char* const* next) {
+CORVANE_AVX512 inline void loadWords(__m512i (&w)[16], const unsigned char* const* next, std::size_t offset) {
   const __m512i byteSwap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
   __m512i r[16];
-  for (int l = 0; l < 16; ++l) r[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(next[l]), byteSwap);
+  for (int l = 0; l < 16; ++l) r[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(next[l] + offset), byteSwap);
   // Rows 4g..4g+3, word 4k+e of each, in 128-bit part k of u[4g+e].
   __m512i u[16];
   for (int g = 0; g < 4; ++g) {
@@ -157,36 +157,40 @@ CORVANE_AVX512 inline void loadWords(__m512i (&w)[16], const unsigned char* cons
   CORVANE_SCHEDULE((t) + 6);                                                                           \
   CORVANE_SCHEDULE((t) + 7)
 
-// `blocks` blocks on the lanes in `active`, from `next` on; the other lanes read one block over
-// and over, and their words are not stored.
+// `blocks` blocks on the lanes in `active`, from `from` on. The other lanes read an active
+// lane's blocks, always there for as long, and their words are not stored.
 CORVANE_AVX512 void compressAvx512(uint32_t (&state)[8][Sha256Lanes::lanes], const unsigned char* const* from,
                                    __mmask16 active, std::size_t blocks) {
   const unsigned char* next[16];
-  std::size_t stride[16];
-  for (int l = 0; l < 16; ++l) {
-    next[l] = from[l];
-    stride[l] = (active >> l) & 1 ? 64 : 0;
-  }
+  const unsigned char* const standIn = from[__builtin_ctz(active)];
+  for (int l = 0; l < 16; ++l) next[l] = (active >> l) & 1 ? from[l] : standIn;
   __m512i a = _mm512_load_si512(state[0]), b = _mm512_load_si512(state[1]);
   __m512i c = _mm512_load_si512(state[2]), d = _mm512_load_si512(state[3]);
   __m512i e = _mm512_load_si512(state[4]), f = _mm512_load_si512(state[5]);
   __m512i g = _mm512_load_si512(state[6]), h = _mm512_load_si512(state[7]);
   for (std::size_t block = 0; block < blocks; ++block) {
     __m512i w[16];
-    loadWords(w, next);
-    for (int l = 0; l < 16; ++l) next[l] += stride[l];
-    const __m512i a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+    loadWords(w, next, 64 * block);
+    const __m512i before[8] = {a, b, c, d, e, f, g, h};
     CORVANE_EIGHT_ROUNDS(0);
     CORVANE_EIGHT_ROUNDS(8);
-    for (int t = 16; t < 64; t += 16) {
-      CORVANE_EIGHT_SCHEDULED(t);
-      CORVANE_EIGHT_ROUNDS(t);
-      CORVANE_EIGHT_SCHEDULED(t + 8);
-      CORVANE_EIGHT_ROUNDS(t + 8);
-    }
-    a = _mm512_add_epi32(a, a0), b = _mm512_add_epi32(b, b0), c = _mm512_add_epi32(c, c0);
-    d = _mm512_add_epi32(d, d0), e = _mm512_add_epi32(e, e0), f = _mm512_add_epi32(f, f0);
-    g = _mm512_add_epi32(g, g0), h = _mm512_add_epi32(h, h0);
+    // Written out, so that every message word's index is a constant and the words stay in
+    // registers.
+    CORVANE_EIGHT_SCHEDULED(16);
+    CORVANE_EIGHT_ROUNDS(16);
+    CORVANE_EIGHT_SCHEDULED(24);
+    CORVANE_EIGHT_ROUNDS(24);
+    CORVANE_EIGHT_SCHEDULED(32);
+    CORVANE_EIGHT_ROUNDS(32);
+    CORVANE_EIGHT_SCHEDULED(40);
+    CORVANE_EIGHT_ROUNDS(40);
+    CORVANE_EIGHT_SCHEDULED(48);
+    CORVANE_EIGHT_ROUNDS(48);
+    CORVANE_EIGHT_SCHEDULED(56);
+    CORVANE_EIGHT_ROUNDS(56);
+    a = _mm512_add_epi32(a, before[0]), b = _mm512_add_epi32(b, before[1]), c = _mm512_add_epi32(c, before[2]);
+    d = _mm512_add_epi32(d, before[3]), e = _mm512_add_epi32(e, before[4]), f = _mm512_add_epi32(f, before[5]);
+    g = _mm512_add_epi32(g, before[6]), h = _mm512_add_epi32(h, before[7]);
   }
   _mm512_mask_store_epi32(state[0], active, a), _mm512_mask_store_epi32(state[1], active, b);
   _mm512_mask_store_epi32(state[2], active, c), _mm512_mask_store_epi32(state[3], active, d);

@@ -77,16 +77,28 @@ struct BreakRow {
   std::string reason;  // after "BUNDLE: "; empty when the verification passes
 };
 
-// Hashing threads the library is checked with: 1 is the sequential check, the others must
-// give its verdict.
-const std::vector<unsigned> threadCounts{1, 2, 5, 16};
+// How the library is checked: on 1 thread, one file after another, is the sequential check; the
+// others, more threads and files hashed side by side, must give its verdict.
+struct Hashing {
+  unsigned threads;
+  seal::Batching batching;
+};
+const std::vector<Hashing> hashings{{1, seal::Batching::never}, {2, seal::Batching::never}, {5, seal::Batching::never},
+                                    {16, seal::Batching::never}, {1, seal::Batching::always}, {5, seal::Batching::always}};
 
-// What `codesign --verify FLAGS app` prints on standard error, from the library hashing on
-// `threads` threads: its one line, or nothing when the seal holds.
-std::string libraryVerdict(const std::string& app, const std::vector<std::string>& flags, unsigned threads) {
+std::ostream& operator<<(std::ostream& out, const Hashing& hashing) {
+  return out << hashing.threads << " threads" << (hashing.batching == seal::Batching::always ? ", side by side" : "");
+}
+
+// What `codesign --verify FLAGS app` prints on standard error, from the library hashing as
+// `hashing` says: its one line, or nothing when the seal holds.
+std::string libraryVerdict(const std::string& app, const std::vector<std::string>& flags, Hashing hashing) {
   auto has = [&](const char* flag) { return std::find(flags.begin(), flags.end(), flag) != flags.end(); };
   try {
-    seal::verify(app, {.deep = has("--deep"), .strict = has("--strict"), .threads = threads});
+    seal::verify(app, {.deep = has("--deep"),
+                       .strict = has("--strict"),
+                       .threads = hashing.threads,
+                       .batching = hashing.batching});
     return "";
   } catch (const seal::SealError& error) {
     return std::string(error.what()) + "\n";
@@ -108,8 +120,8 @@ TEST_P(CodesignVerify, ExitStatusAndReason) {
   EXPECT_EQ(run.status, GetParam().status);
   EXPECT_EQ(run.err, GetParam().reason.empty() ? "" : app + ": " + GetParam().reason + "\n");
   EXPECT_EQ(run.out, "");
-  for (unsigned threads : threadCounts) {
-    EXPECT_EQ(libraryVerdict(app, GetParam().flags, threads), run.err) << threads << " threads";
+  for (const Hashing& hashing : hashings) {
+    EXPECT_EQ(libraryVerdict(app, GetParam().flags, hashing), run.err) << hashing;
   }
 }
 
@@ -390,9 +402,8 @@ TEST(CodesignVerify, ManyBrokenAtOnceTheFirstDecidesOnEveryThreadCount) {
     ToolRun run = runToolWithoutPrivileges("codesign", args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, expected);
-    for (unsigned threads : threadCounts) {
-      EXPECT_EQ(withoutPrivileges([&] { return libraryVerdict(app, c.flags, threads); }), expected)
-          << threads << " threads";
+    for (const Hashing& hashing : hashings) {
+      EXPECT_EQ(withoutPrivileges([&] { return libraryVerdict(app, c.flags, hashing); }), expected) << hashing;
     }
   }
 }

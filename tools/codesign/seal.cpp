@@ -172,8 +172,9 @@ struct FileToHash {
 // still sees the digests in the walk's order.
 class Hashing {
  public:
-  explicit Hashing(unsigned threads)
-      : pool_(WorkerPool::Options{.threads = threads}), sideBySide_(Sha256Lanes::worthwhile()) {}
+  Hashing(unsigned threads, Batching batching)
+      : pool_(WorkerPool::Options{.threads = threads}),
+        sideBySide_(batching == Batching::always || (batching == Batching::whereFaster && Sha256Lanes::worthwhile())) {}
 
   void addFile(const fs::path& path, const struct stat& seen, Entry& entry) {
     run_.push_back({path, seen, &entry});
@@ -241,8 +242,10 @@ class Hashing {
       out.push_back(fileDigest(files[0].path, &files[0].seen, &token));
       return out;
     }
-    thread_local Sha256Batch batch(Sha256Lanes::Kernel::avx512);
-    const std::vector<std::optional<Sha256Value>> values = batch.hash(
+    const bool vector = Sha256Lanes::available(Sha256Lanes::Kernel::avx512);
+    thread_local std::optional<Sha256Batch> batch;
+    if (!batch) batch.emplace(vector ? Sha256Lanes::Kernel::avx512 : Sha256Lanes::Kernel::portable);
+    const std::vector<std::optional<Sha256Value>> values = batch->hash(
         files.size(), [&](std::size_t index) -> Sha256Batch::Read {
           const FileToHash& file = files[index];
           std::shared_ptr<tools::OpenObject> object;
@@ -333,10 +336,11 @@ unsigned hashingThreads(unsigned threads) { return threads != 0 ? threads : plat
 // path the caller named. With `threads` hashing (1: this thread alone) the table holds the
 // digests. Whatever the number of threads, the failure thrown is the one a walk hashing each
 // file as it reaches it would meet first.
-Table scan(const fs::path& bundle, const fs::path& root, std::optional<unsigned> threads) {
+Table scan(const fs::path& bundle, const fs::path& root, std::optional<unsigned> threads,
+           Batching batching = Batching::whereFaster) {
   Table table;
   std::optional<Hashing> hashing;
-  if (threads) hashing.emplace(*threads);
+  if (threads) hashing.emplace(*threads, batching);
   try {
     scan(root, std::string(),
          sortedNames(root, nullptr, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse),
@@ -489,9 +493,9 @@ void checkSealable(const fs::path& bundle, const SignOptions& options) {
   }
 }
 
-void signOne(const fs::path& bundle, unsigned threads) {
+void signOne(const fs::path& bundle, unsigned threads, Batching batching) {
   fs::path root = contentRoot(bundle);
-  Table table = scan(bundle, root, threads);
+  Table table = scan(bundle, root, threads, batching);
   for (const auto& [relative, entry] : table) {
     if (entry.kind == Kind::other) {
       throw SealError(bundle.string(), "unsupported file type: " + (root / relative).string());
@@ -612,7 +616,7 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool nam
     }
   }
 
-  Table actual = scan(bundle, root, hashingThreads(options.threads));
+  Table actual = scan(bundle, root, hashingThreads(options.threads), options.batching);
 
   if (options.strict) {
     std::string prefix = root == bundle ? std::string() : std::string("Contents/");
@@ -666,7 +670,7 @@ void sign(const std::string& bundle, const SignOptions& options) {
   // The bundle named first, so that a refusal names it rather than something inside it.
   for (auto each = order.rbegin(); each != order.rend(); ++each) checkSealable(*each, options);
   const unsigned threads = hashingThreads(options.threads);
-  for (const fs::path& each : order) signOne(each, threads);
+  for (const fs::path& each : order) signOne(each, threads, options.batching);
 }
 
 void verify(const std::string& bundle, const VerifyOptions& options) {

@@ -58,6 +58,11 @@ class SealError : public std::exception {
   std::string line_;
 };
 
+// How files are hashed: side by side (Sha256Batch) where this processor makes that faster,
+// always (on the portable kernel where it has no vector one), or never. What is written or found
+// does not depend on it.
+enum class Batching { whereFaster, always, never };
+
 struct SignOptions {
   // Replace an existing seal; without it a sealed bundle is refused.
   bool force = false;
@@ -66,6 +71,7 @@ struct SignOptions {
   // Threads hashing the files; 0 for one per processor this process may run on, 1 to hash on
   // the calling thread alone.
   unsigned threads = 0;
+  Batching batching = Batching::whereFaster;
 };
 
 // Writes the seal of `bundle`. Before anything is written it checks every bundle it is about to
@@ -84,8 +90,9 @@ struct VerifyOptions {
   // root, and symbolic links whose text is absolute or that resolve, link by link, to a place
   // outside the bundle.
   bool strict = false;
-  // As SignOptions::threads; the verdict and its reason do not depend on it.
+  // As SignOptions::threads and batching; the verdict and its reason depend on neither.
   unsigned threads = 0;
+  Batching batching = Batching::whereFaster;
 };
 
 // Returns when the seal of `bundle` holds. Throws SealError with the reason
