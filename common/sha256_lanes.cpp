@@ -203,26 +203,168 @@ CORVANE_AVX512 void compressAvx512(uint32_t (&state)[8][Sha256Lanes::lanes], con
 #undef CORVANE_SCHEDULE
 #undef CORVANE_ROUND
 
+#define CORVANE_AVX2 __attribute__((target("avx2")))
+
+CORVANE_AVX2 inline __m256i ror8(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+
+// As loadWords above for the 8 lanes of an AVX2 register: each lane's block as two rows of
+// eight words, each set of rows transposed as an 8 x 8 matrix.
+CORVANE_AVX2 inline void loadWords8(__m256i (&w)[16], const unsigned char* const* next, std::size_t offset) {
+  const __m256i byteSwap = _mm256_set_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203, 0x0c0d0e0f,
+                                            0x08090a0b, 0x04050607, 0x00010203);
+  for (int half = 0; half < 2; ++half) {
+    __m256i r[8];
+    for (int l = 0; l < 8; ++l) {
+      r[l] = _mm256_shuffle_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next[l] + offset + 32 * half)), byteSwap);
+    }
+    // Rows 4g..4g+3, word 4k+e of each, in 128-bit half k of u[4g+e].
+    __m256i u[8];
+    for (int g = 0; g < 2; ++g) {
+      const __m256i t0 = _mm256_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
+      const __m256i t1 = _mm256_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+      const __m256i t2 = _mm256_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+      const __m256i t3 = _mm256_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+      u[4 * g] = _mm256_unpacklo_epi64(t0, t2);
+      u[4 * g + 1] = _mm256_unpackhi_epi64(t0, t2);
+      u[4 * g + 2] = _mm256_unpacklo_epi64(t1, t3);
+      u[4 * g + 3] = _mm256_unpackhi_epi64(t1, t3);
+    }
+    for (int e = 0; e < 4; ++e) {
+      w[8 * half + e] = _mm256_permute2x128_si256(u[e], u[4 + e], 0x20);
+      w[8 * half + 4 + e] = _mm256_permute2x128_si256(u[e], u[4 + e], 0x31);
+    }
+  }
+}
+
+#define CORVANE_ROUND8(a, b, c, d, e, f, g, h, t)                                                           \
+  do {                                                                                                  \
+    const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(ror8(e, 6), ror8(e, 11)), ror8(e, 25));         \
+    const __m256i ch = _mm256_xor_si256(_mm256_and_si256(e, f), _mm256_andnot_si256(e, g));              \
+    const __m256i t1 = _mm256_add_epi32(                                                               \
+        _mm256_add_epi32(_mm256_add_epi32(h, s1), _mm256_add_epi32(ch, w[(t) & 15])),                    \
+        _mm256_set1_epi32(static_cast<int>(roundConstants[t])));                                      \
+    const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(ror8(a, 2), ror8(a, 13)), ror8(a, 22));         \
+    const __m256i maj = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b))); \
+    d = _mm256_add_epi32(d, t1);                                                                        \
+    h = _mm256_add_epi32(t1, _mm256_add_epi32(s0, maj));                                                \
+  } while (0)
+
+#define CORVANE_SCHEDULE8(t)                                                                                       \
+  do {                                                                                                             \
+    const __m256i x15 = w[((t) - 15) & 15];                                                                        \
+    const __m256i x2 = w[((t) - 2) & 15];                                                                          \
+    const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(ror8(x15, 7), ror8(x15, 18)), _mm256_srli_epi32(x15, 3));  \
+    const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(ror8(x2, 17), ror8(x2, 19)), _mm256_srli_epi32(x2, 10));   \
+    w[(t) & 15] = _mm256_add_epi32(_mm256_add_epi32(w[(t) & 15], s0), _mm256_add_epi32(w[((t) - 7) & 15], s1));     \
+  } while (0)
+
+#define CORVANE_EIGHT_ROUNDS8(t)                  \
+  CORVANE_ROUND8(a, b, c, d, e, f, g, h, (t));     \
+  CORVANE_ROUND8(h, a, b, c, d, e, f, g, (t) + 1); \
+  CORVANE_ROUND8(g, h, a, b, c, d, e, f, (t) + 2); \
+  CORVANE_ROUND8(f, g, h, a, b, c, d, e, (t) + 3); \
+  CORVANE_ROUND8(e, f, g, h, a, b, c, d, (t) + 4); \
+  CORVANE_ROUND8(d, e, f, g, h, a, b, c, (t) + 5); \
+  CORVANE_ROUND8(c, d, e, f, g, h, a, b, (t) + 6); \
+  CORVANE_ROUND8(b, c, d, e, f, g, h, a, (t) + 7)
+
+#define CORVANE_EIGHT_SCHEDULED8(t) \
+  CORVANE_SCHEDULE8(t);             \
+  CORVANE_SCHEDULE8((t) + 1);       \
+  CORVANE_SCHEDULE8((t) + 2);       \
+  CORVANE_SCHEDULE8((t) + 3);       \
+  CORVANE_SCHEDULE8((t) + 4);       \
+  CORVANE_SCHEDULE8((t) + 5);       \
+  CORVANE_SCHEDULE8((t) + 6);       \
+  CORVANE_SCHEDULE8((t) + 7)
+
+// `blocks` blocks on lanes `first` to `first` + 7, those of them in `active` (at least one)
+// keeping the result, as compressAvx512 does for sixteen.
+CORVANE_AVX2 void compressAvx2(uint32_t (&state)[8][Sha256Lanes::lanes], unsigned first,
+                               const unsigned char* const* from, uint32_t active, std::size_t blocks) {
+  const unsigned char* next[8];
+  const unsigned char* const standIn = from[first + __builtin_ctz(active >> first)];
+  for (unsigned l = 0; l < 8; ++l) next[l] = (active >> (first + l)) & 1 ? from[first + l] : standIn;
+#define CORVANE_ROW(i) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&state[i][first]))
+  __m256i a = CORVANE_ROW(0), b = CORVANE_ROW(1), c = CORVANE_ROW(2), d = CORVANE_ROW(3);
+  __m256i e = CORVANE_ROW(4), f = CORVANE_ROW(5), g = CORVANE_ROW(6), h = CORVANE_ROW(7);
+#undef CORVANE_ROW
+  for (std::size_t block = 0; block < blocks; ++block) {
+    __m256i w[16];
+    loadWords8(w, next, 64 * block);
+    const __m256i before[8] = {a, b, c, d, e, f, g, h};
+    CORVANE_EIGHT_ROUNDS8(0);
+    CORVANE_EIGHT_ROUNDS8(8);
+    CORVANE_EIGHT_SCHEDULED8(16);
+    CORVANE_EIGHT_ROUNDS8(16);
+    CORVANE_EIGHT_SCHEDULED8(24);
+    CORVANE_EIGHT_ROUNDS8(24);
+    CORVANE_EIGHT_SCHEDULED8(32);
+    CORVANE_EIGHT_ROUNDS8(32);
+    CORVANE_EIGHT_SCHEDULED8(40);
+    CORVANE_EIGHT_ROUNDS8(40);
+    CORVANE_EIGHT_SCHEDULED8(48);
+    CORVANE_EIGHT_ROUNDS8(48);
+    CORVANE_EIGHT_SCHEDULED8(56);
+    CORVANE_EIGHT_ROUNDS8(56);
+    a = _mm256_add_epi32(a, before[0]), b = _mm256_add_epi32(b, before[1]), c = _mm256_add_epi32(c, before[2]);
+    d = _mm256_add_epi32(d, before[3]), e = _mm256_add_epi32(e, before[4]), f = _mm256_add_epi32(f, before[5]);
+    g = _mm256_add_epi32(g, before[6]), h = _mm256_add_epi32(h, before[7]);
+  }
+  // Only the active lanes' words are stored.
+  const __m256i mask = _mm256_cmpgt_epi32(
+      _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(active >> first)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+      _mm256_setzero_si256());
+  const __m256i words[8] = {a, b, c, d, e, f, g, h};
+  for (int i = 0; i < 8; ++i) _mm256_maskstore_epi32(reinterpret_cast<int*>(&state[i][first]), mask, words[i]);
+}
+
+#undef CORVANE_EIGHT_SCHEDULED8
+#undef CORVANE_EIGHT_ROUNDS8
+#undef CORVANE_SCHEDULE8
+#undef CORVANE_ROUND8
+
 bool hasShaInstructions() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
 }
 
 bool hasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 
 #else
 
 bool hasShaInstructions() { return false; }
 bool hasAvx512() { return false; }
+bool hasAvx2() { return false; }
 
 #endif
 
 }  // namespace
 
-bool Sha256Lanes::available(Kernel kernel) { return kernel == Kernel::portable || hasAvx512(); }
+bool Sha256Lanes::available(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::portable:
+      return true;
+    case Kernel::avx2:
+      return hasAvx2();
+    case Kernel::avx512:
+      return hasAvx512();
+  }
+  return false;
+}
+
+Sha256Lanes::Kernel Sha256Lanes::best() {
+  if (hasAvx512()) return Kernel::avx512;
+  if (hasAvx2()) return Kernel::avx2;
+  return Kernel::portable;
+}
 
 bool Sha256Lanes::worthwhile() {
-  static const bool worth = hasAvx512() && !hasShaInstructions();
+  static const bool worth = best() != Kernel::portable && !hasShaInstructions();
   return worth;
 }
 
@@ -282,6 +424,10 @@ std::size_t Sha256Lanes::step() {
 #if defined(__x86_64__)
   if (kernel_ == Kernel::avx512) {
     compressAvx512(h_, next, static_cast<__mmask16>(active), blocks);
+  } else if (kernel_ == Kernel::avx2) {
+    // Each half of the lanes that has work, eight at a time.
+    if (active & 0xff) compressAvx2(h_, 0, next, active, blocks);
+    if (active & 0xff00) compressAvx2(h_, 8, next, active, blocks);
   } else
 #endif
   {

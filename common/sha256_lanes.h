@@ -27,16 +27,19 @@ class Sha256Lanes {
 
   enum class Kernel {
     portable,  // each lane on its own, in plain code: for tests, and where nothing better exists
+    avx2,      // eight lanes at a time in the 8 words of AVX2 registers
     avx512,    // the 16 lanes in the 16 words of AVX-512 registers
   };
   // Whether this processor can run `kernel`.
   static bool available(Kernel kernel);
-  // Whether hashing files side by side is worth it here: the AVX-512 kernel runs, and the
+  // The fastest kernel this processor runs.
+  static Kernel best();
+  // Whether hashing files side by side is worth it here: a vector kernel runs, and the
   // processor has no SHA instructions (with them one stream through the crypto library is at
   // least as fast as a lane).
   static bool worthwhile();
 
-  explicit Sha256Lanes(Kernel kernel = Kernel::avx512);
+  explicit Sha256Lanes(Kernel kernel = best());
 
   // Starts a new, empty message in `lane`, whatever it held.
   void begin(unsigned lane);

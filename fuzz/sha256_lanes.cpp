@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
   }
   if (messages.empty()) return 0;
-  check(Sha256Lanes::Kernel::portable, messages);
-  if (Sha256Lanes::available(Sha256Lanes::Kernel::avx512)) check(Sha256Lanes::Kernel::avx512, messages);
+  for (Sha256Lanes::Kernel kernel :
+       {Sha256Lanes::Kernel::portable, Sha256Lanes::Kernel::avx2, Sha256Lanes::Kernel::avx512}) {
+    if (Sha256Lanes::available(kernel)) check(kernel, messages);
+  }
   return 0;
 }

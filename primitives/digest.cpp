@@ -54,8 +54,7 @@ struct FileDigester::State {
 
 FileDigester::FileDigester(Batching batching) : state_(std::make_unique<State>()) {
   if (batching == Batching::sideBySide || Sha256Lanes::worthwhile()) {
-    state_->batchKernel = Sha256Lanes::available(Sha256Lanes::Kernel::avx512) ? Sha256Lanes::Kernel::avx512
-                                                                                : Sha256Lanes::Kernel::portable;
+    state_->batchKernel = Sha256Lanes::best();
   }
   // Fetched once: the implicit fetch behind EVP_sha256() costs a lookup on every init.
   state_->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);

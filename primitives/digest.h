@@ -30,9 +30,9 @@ std::string digest(const std::string& path, const DigestProgress& progress = {})
 // tree of many small files costs no set-up per file. One thread at a time.
 class FileDigester {
  public:
-  // How digestAll hashes: side by side only where that is faster, or always (on the vector
-  // kernel where the processor has one, else on the portable one), so that tests take that path
-  // on any processor.
+  // How digestAll hashes: side by side only where that is faster, or always (on the best
+  // kernel the processor runs, the portable one at worst), so that tests take that path on any
+  // processor.
   enum class Batching { whereFaster, sideBySide };
 
   explicit FileDigester(Batching batching = Batching::whereFaster);

@@ -27,11 +27,23 @@ std::string randomBytes(std::mt19937& random, std::size_t size) {
 
 std::vector<Kernel> kernelsHere() {
   std::vector<Kernel> kernels{Kernel::portable};
-  if (Sha256Lanes::available(Kernel::avx512)) kernels.push_back(Kernel::avx512);
+  for (Kernel vector : {Kernel::avx2, Kernel::avx512}) {
+    if (Sha256Lanes::available(vector)) kernels.push_back(vector);
+  }
   return kernels;
 }
 
-std::string kernelName(Kernel kernel) { return kernel == Kernel::portable ? "portable" : "avx512"; }
+std::string kernelName(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::portable:
+      return "portable";
+    case Kernel::avx2:
+      return "avx2";
+    case Kernel::avx512:
+      return "avx512";
+  }
+  return "?";
+}
 
 // Feeds each message to its own lane in pieces of up to `piece` blocks, refilling lanes as they
 // get hungry, as a reader of many files does; every message must come out as its SHA-256.

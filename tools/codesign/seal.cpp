@@ -242,9 +242,8 @@ class Hashing {
       out.push_back(fileDigest(files[0].path, &files[0].seen, &token));
       return out;
     }
-    const bool vector = Sha256Lanes::available(Sha256Lanes::Kernel::avx512);
     thread_local std::optional<Sha256Batch> batch;
-    if (!batch) batch.emplace(vector ? Sha256Lanes::Kernel::avx512 : Sha256Lanes::Kernel::portable);
+    if (!batch) batch.emplace(Sha256Lanes::best());
     const std::vector<std::optional<Sha256Value>> values = batch->hash(
         files.size(), [&](std::size_t index) -> Sha256Batch::Read {
           const FileToHash& file = files[index];
