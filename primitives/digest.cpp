@@ -3,9 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstring>
-#include <exception>
-
 #include "common/sha256_lanes.h"
 #include "common/system_error.h"
 #include "platform/file_system.h"
