@@ -118,7 +118,8 @@ report "  2 threads against 1: $(ratio "${t_threads[1]}" "${t_threads[2]}")x" "$
 report "  $cores threads against 1: $(ratio "${t_threads[1]}" "${t_threads[$cores]}")x" \
   "$(ratio "${t_threads[1]}" "${t_threads[$cores]}")" ">=" 8
 
-# Each thread holds one chunk of 1 MiB; its stack and allocator arena come on top.
+# Each thread holds its chunk of 128 KiB, and 512 KiB more where it hashes files side by side;
+# its stack and allocator arena come on top.
 rss_one=$("$inventory_bench" "$work/tree" 1 | cut -d' ' -f4)
 rss_all=$("$inventory_bench" "$work/tree" "$cores" | cut -d' ' -f4)
 rss_diff=$((rss_all - rss_one))

@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +156,45 @@ TEST(Sha256Lanes, ManyRandomMessagesThroughEveryKernelAgree) {
     const std::vector<Sha256Value> values = hashSideBySide(kernel, messages, 7, true);
     for (std::size_t i = 0; i < messages.size(); ++i) {
       ASSERT_EQ(values[i], reference(messages[i])) << kernelName(kernel) << ", message " << i;
+    }
+  }
+}
+
+// Readers that give their bytes in pieces of any size, some shorter than a block, so that a
+// lane carries the bytes of a block over from one read to the next; and messages skipped.
+TEST(Sha256Batch, ShortReadsAndSkippedMessagesGiveEachValueInItsPlace) {
+  std::mt19937 random(5);
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back(randomBytes(random, random() % 70000));
+  for (Kernel kernel : kernelsHere()) {
+    Sha256Batch batch(kernel);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::size_t> opened;
+      const std::vector<std::optional<Sha256Value>> values =
+          batch.hash(messages.size(), [&](std::size_t index) -> Sha256Batch::Read {
+            opened.push_back(index);
+            if (index % 7 == 3) return {};
+            auto at = std::make_shared<std::size_t>(0);
+            auto seed = std::make_shared<std::mt19937>(static_cast<unsigned>(index));
+            return [&, index, at, seed](char* buffer, std::size_t capacity) {
+              const std::string& message = messages[index];
+              std::size_t size = std::min<std::size_t>((*seed)() % 3 == 0 ? 1 + (*seed)() % 63 : capacity,
+                                                       std::min(capacity, message.size() - *at));
+              std::memcpy(buffer, message.data() + *at, size);
+              *at += size;
+              return size;
+            };
+          });
+      ASSERT_EQ(values.size(), messages.size());
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i % 7 == 3) {
+          EXPECT_FALSE(values[i]) << kernelName(kernel) << ", message " << i;
+        } else {
+          ASSERT_TRUE(values[i]) << kernelName(kernel) << ", message " << i;
+          EXPECT_EQ(*values[i], reference(messages[i])) << kernelName(kernel) << ", message " << i;
+        }
+      }
+      for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], i);
     }
   }
 }
