@@ -106,6 +106,13 @@ void repairSendingSignal(const CustomerMachine& machine, Moment moment, int sign
       appendLine(log, "error: " + operatorText(std::current_exception()));
     }
   });
+  // The signal goes to the run's threads, not to this one while it waits in join: under
+  // ThreadSanitizer a signal caught there is handled only once the join returns, after the run,
+  // with the earlier action back, and is lost.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, signal);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   worker.join();
 }
 
