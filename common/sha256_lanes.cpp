@@ -409,15 +409,13 @@ void Sha256Lanes::end(unsigned lane, const void* last, std::size_t size) {
 
 std::size_t Sha256Lanes::step() {
   std::size_t blocks = SIZE_MAX;
-  unsigned busy = 0;
   uint32_t active = 0;
   for (unsigned lane = 0; lane < lanes; ++lane) {
     if (waiting_[lane] == 0 || (state_[lane] != LaneState::fed && state_[lane] != LaneState::ending)) continue;
     blocks = std::min(blocks, waiting_[lane]);
     active |= 1u << lane;
-    ++busy;
   }
-  if (busy == 0) return 0;
+  if (active == 0) return 0;
 
   const unsigned char* next[lanes];
   for (unsigned lane = 0; lane < lanes; ++lane) next[lane] = (active >> lane) & 1 ? next_[lane] : idleBlock;

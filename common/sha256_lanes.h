@@ -101,6 +101,13 @@ class Sha256Batch {
   // cache between the read that copies them there and the steps that hash them.
   static constexpr std::size_t chunkSize = 32768;
 
+  // How many consecutive files a walk hands over as one batch, at most: enough to keep the lanes
+  // full as files of different sizes end; a batch also ends once it holds `runBytes`, so a large
+  // file is one of its own. On two processors a tree of 3,000 files of 100 KiB took 0.26 s in
+  // batches of 64 files or 8 MiB, 0.30 s in batches of 16 or 1 MiB.
+  static constexpr std::size_t runFiles = 64;
+  static constexpr int64_t runBytes = int64_t{8} << 20;
+
  private:
   Sha256Lanes lanes_;
   std::unique_ptr<char[]> chunks_;

@@ -104,14 +104,13 @@ struct Abandoned {};
 // Consecutive small files hashed as one piece of the pool: a piece per file of a few kilobytes
 // costs the threads more in handing over than in hashing. A run ends at this many files, or
 // once it holds this many bytes, so a large file is always a piece of its own. Where files are
-// hashed side by side, longer runs keep the sixteen lanes full: on two processors a tree of
-// 3,000 files of 100 KiB took 0.26 s in runs of 64 files or 8 MiB, 0.30 s in runs of 16 or 1 MiB.
+// hashed side by side, the runs are the batch's own, longer ones.
 struct RunLimits {
   size_t files;
   int64_t bytes;
 };
 RunLimits runLimits() {
-  if (Sha256Lanes::worthwhile()) return {64, int64_t{8} << 20};
+  if (Sha256Lanes::worthwhile()) return {Sha256Batch::runFiles, Sha256Batch::runBytes};
   return {16, int64_t{1} << 20};
 }
 

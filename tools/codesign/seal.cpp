@@ -179,7 +179,7 @@ class Hashing {
   void addFile(const fs::path& path, const struct stat& seen, Entry& entry) {
     run_.push_back({path, seen, &entry});
     runBytes_ += std::max<int64_t>(seen.st_size, 0);
-    if (!sideBySide_ || run_.size() >= 64 || runBytes_ >= (int64_t{8} << 20)) submitRun();
+    if (!sideBySide_ || run_.size() >= Sha256Batch::runFiles || runBytes_ >= Sha256Batch::runBytes) submitRun();
   }
 
   // Hands the digest of `entry` to the pool: `digest` runs on one of its threads, and its value
