@@ -12,8 +12,9 @@
 namespace corvane {
 
 // UTF-8 text, one event a line, each headed by its local time. Each line is written whole with
-// one write as it happens, so a run that is killed leaves its account up to the last whole line;
-// flush() puts what was written on disk (each phase's end). Writing the log never changes the
+// one write as it happens, so a run that is killed leaves its account up to the last whole line,
+// followed at most by the start of the line being written where the kill cut that write at a page
+// boundary (see AppendOnlyFile); flush() puts what was written on disk (each phase's end). Writing the log never changes the
 // run: a log that cannot be created or written is noted once on standard error, and the run
 // goes on without it. perform's thread only.
 class RunLog {

@@ -164,7 +164,11 @@ class ReadableFile {
 };
 
 // A new file that only grows, written line by line, each line with one write so that a program
-// killed between two lines leaves whole lines. One thread at a time.
+// killed between two lines leaves whole lines. A kill during a write can still cut it where it
+// crosses a page boundary (the kernel copies a write page by page and stops between pages for a
+// fatal signal), so a killed program's file may end with the start of a line at a multiple of the
+// page size; nothing can make an append of more than one page whole against SIGKILL. One thread
+// at a time.
 class AppendOnlyFile {
  public:
   // Creates the file, which must not exist yet (O_CREAT | O_EXCL | O_NOFOLLOW), mode 0644 less
