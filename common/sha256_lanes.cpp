@@ -78,6 +78,46 @@ void compressPortable(uint32_t (&h)[8][Sha256Lanes::lanes], unsigned lane, const
 
 #if defined(__x86_64__)
 
+// The 64 rounds of one block on the working words a to h, for either vector kernel: ROUND(a, b,
+// c, d, e, f, g, h, t) is its round t, SCHEDULE(t) puts its message word t in place of word
+// t - 16. Written out, so that every message word's index is a constant and the words stay in
+// registers.
+#define CORVANE_EIGHT_ROUNDS(ROUND, t)     \
+  ROUND(a, b, c, d, e, f, g, h, (t));     \
+  ROUND(h, a, b, c, d, e, f, g, (t) + 1); \
+  ROUND(g, h, a, b, c, d, e, f, (t) + 2); \
+  ROUND(f, g, h, a, b, c, d, e, (t) + 3); \
+  ROUND(e, f, g, h, a, b, c, d, (t) + 4); \
+  ROUND(d, e, f, g, h, a, b, c, (t) + 5); \
+  ROUND(c, d, e, f, g, h, a, b, (t) + 6); \
+  ROUND(b, c, d, e, f, g, h, a, (t) + 7)
+
+#define CORVANE_EIGHT_SCHEDULED(SCHEDULE, t) \
+  SCHEDULE(t);                               \
+  SCHEDULE((t) + 1);                         \
+  SCHEDULE((t) + 2);                         \
+  SCHEDULE((t) + 3);                         \
+  SCHEDULE((t) + 4);                         \
+  SCHEDULE((t) + 5);                         \
+  SCHEDULE((t) + 6);                         \
+  SCHEDULE((t) + 7)
+
+#define CORVANE_SIXTY_FOUR_ROUNDS(ROUND, SCHEDULE) \
+  CORVANE_EIGHT_ROUNDS(ROUND, 0);                  \
+  CORVANE_EIGHT_ROUNDS(ROUND, 8);                  \
+  CORVANE_EIGHT_SCHEDULED(SCHEDULE, 16);           \
+  CORVANE_EIGHT_ROUNDS(ROUND, 16);                 \
+  CORVANE_EIGHT_SCHEDULED(SCHEDULE, 24);           \
+  CORVANE_EIGHT_ROUNDS(ROUND, 24);                 \
+  CORVANE_EIGHT_SCHEDULED(SCHEDULE, 32);           \
+  CORVANE_EIGHT_ROUNDS(ROUND, 32);                 \
+  CORVANE_EIGHT_SCHEDULED(SCHEDULE, 40);           \
+  CORVANE_EIGHT_ROUNDS(ROUND, 40);                 \
+  CORVANE_EIGHT_SCHEDULED(SCHEDULE, 48);           \
+  CORVANE_EIGHT_ROUNDS(ROUND, 48);                 \
+  CORVANE_EIGHT_SCHEDULED(SCHEDULE, 56);           \
+  CORVANE_EIGHT_ROUNDS(ROUND, 56)
+
 #define CORVANE_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 CORVANE_AVX512 inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
@@ -137,26 +177,6 @@ CORVANE_AVX512 inline void loadWords(__m512i (&w)[16], const unsigned char* cons
     w[(t) & 15] = _mm512_add_epi32(_mm512_add_epi32(w[(t) & 15], s0), _mm512_add_epi32(w[((t) - 7) & 15], s1)); \
   } while (0)
 
-#define CORVANE_EIGHT_ROUNDS(t)                  \
-  CORVANE_ROUND(a, b, c, d, e, f, g, h, (t));     \
-  CORVANE_ROUND(h, a, b, c, d, e, f, g, (t) + 1); \
-  CORVANE_ROUND(g, h, a, b, c, d, e, f, (t) + 2); \
-  CORVANE_ROUND(f, g, h, a, b, c, d, e, (t) + 3); \
-  CORVANE_ROUND(e, f, g, h, a, b, c, d, (t) + 4); \
-  CORVANE_ROUND(d, e, f, g, h, a, b, c, (t) + 5); \
-  CORVANE_ROUND(c, d, e, f, g, h, a, b, (t) + 6); \
-  CORVANE_ROUND(b, c, d, e, f, g, h, a, (t) + 7)
-
-#define CORVANE_EIGHT_SCHEDULED(t)                                                                     \
-  CORVANE_SCHEDULE(t);                                                                                 \
-  CORVANE_SCHEDULE((t) + 1);                                                                           \
-  CORVANE_SCHEDULE((t) + 2);                                                                           \
-  CORVANE_SCHEDULE((t) + 3);                                                                           \
-  CORVANE_SCHEDULE((t) + 4);                                                                           \
-  CORVANE_SCHEDULE((t) + 5);                                                                           \
-  CORVANE_SCHEDULE((t) + 6);                                                                           \
-  CORVANE_SCHEDULE((t) + 7)
-
 // `blocks` blocks on the lanes in `active`, from `from` on. The other lanes read an active
 // lane's blocks, always there for as long, and their words are not stored.
 CORVANE_AVX512 void compressAvx512(uint32_t (&state)[8][Sha256Lanes::lanes], const unsigned char* const* from,
@@ -172,22 +192,7 @@ CORVANE_AVX512 void compressAvx512(uint32_t (&state)[8][Sha256Lanes::lanes], con
     __m512i w[16];
     loadWords(w, next, 64 * block);
     const __m512i before[8] = {a, b, c, d, e, f, g, h};
-    CORVANE_EIGHT_ROUNDS(0);
-    CORVANE_EIGHT_ROUNDS(8);
-    // Written out, so that every message word's index is a constant and the words stay in
-    // registers.
-    CORVANE_EIGHT_SCHEDULED(16);
-    CORVANE_EIGHT_ROUNDS(16);
-    CORVANE_EIGHT_SCHEDULED(24);
-    CORVANE_EIGHT_ROUNDS(24);
-    CORVANE_EIGHT_SCHEDULED(32);
-    CORVANE_EIGHT_ROUNDS(32);
-    CORVANE_EIGHT_SCHEDULED(40);
-    CORVANE_EIGHT_ROUNDS(40);
-    CORVANE_EIGHT_SCHEDULED(48);
-    CORVANE_EIGHT_ROUNDS(48);
-    CORVANE_EIGHT_SCHEDULED(56);
-    CORVANE_EIGHT_ROUNDS(56);
+    CORVANE_SIXTY_FOUR_ROUNDS(CORVANE_ROUND, CORVANE_SCHEDULE);
     a = _mm512_add_epi32(a, before[0]), b = _mm512_add_epi32(b, before[1]), c = _mm512_add_epi32(c, before[2]);
     d = _mm512_add_epi32(d, before[3]), e = _mm512_add_epi32(e, before[4]), f = _mm512_add_epi32(f, before[5]);
     g = _mm512_add_epi32(g, before[6]), h = _mm512_add_epi32(h, before[7]);
@@ -198,8 +203,6 @@ CORVANE_AVX512 void compressAvx512(uint32_t (&state)[8][Sha256Lanes::lanes], con
   _mm512_mask_store_epi32(state[6], active, g), _mm512_mask_store_epi32(state[7], active, h);
 }
 
-#undef CORVANE_EIGHT_SCHEDULED
-#undef CORVANE_EIGHT_ROUNDS
 #undef CORVANE_SCHEDULE
 #undef CORVANE_ROUND
 
@@ -261,26 +264,6 @@ CORVANE_AVX2 inline void loadWords8(__m256i (&w)[16], const unsigned char* const
     w[(t) & 15] = _mm256_add_epi32(_mm256_add_epi32(w[(t) & 15], s0), _mm256_add_epi32(w[((t) - 7) & 15], s1));     \
   } while (0)
 
-#define CORVANE_EIGHT_ROUNDS8(t)                  \
-  CORVANE_ROUND8(a, b, c, d, e, f, g, h, (t));     \
-  CORVANE_ROUND8(h, a, b, c, d, e, f, g, (t) + 1); \
-  CORVANE_ROUND8(g, h, a, b, c, d, e, f, (t) + 2); \
-  CORVANE_ROUND8(f, g, h, a, b, c, d, e, (t) + 3); \
-  CORVANE_ROUND8(e, f, g, h, a, b, c, d, (t) + 4); \
-  CORVANE_ROUND8(d, e, f, g, h, a, b, c, (t) + 5); \
-  CORVANE_ROUND8(c, d, e, f, g, h, a, b, (t) + 6); \
-  CORVANE_ROUND8(b, c, d, e, f, g, h, a, (t) + 7)
-
-#define CORVANE_EIGHT_SCHEDULED8(t) \
-  CORVANE_SCHEDULE8(t);             \
-  CORVANE_SCHEDULE8((t) + 1);       \
-  CORVANE_SCHEDULE8((t) + 2);       \
-  CORVANE_SCHEDULE8((t) + 3);       \
-  CORVANE_SCHEDULE8((t) + 4);       \
-  CORVANE_SCHEDULE8((t) + 5);       \
-  CORVANE_SCHEDULE8((t) + 6);       \
-  CORVANE_SCHEDULE8((t) + 7)
-
 // `blocks` blocks on lanes `first` to `first` + 7, those of them in `active` (at least one)
 // keeping the result, as compressAvx512 does for sixteen.
 CORVANE_AVX2 void compressAvx2(uint32_t (&state)[8][Sha256Lanes::lanes], unsigned first,
@@ -296,20 +279,7 @@ CORVANE_AVX2 void compressAvx2(uint32_t (&state)[8][Sha256Lanes::lanes], unsigne
     __m256i w[16];
     loadWords8(w, next, 64 * block);
     const __m256i before[8] = {a, b, c, d, e, f, g, h};
-    CORVANE_EIGHT_ROUNDS8(0);
-    CORVANE_EIGHT_ROUNDS8(8);
-    CORVANE_EIGHT_SCHEDULED8(16);
-    CORVANE_EIGHT_ROUNDS8(16);
-    CORVANE_EIGHT_SCHEDULED8(24);
-    CORVANE_EIGHT_ROUNDS8(24);
-    CORVANE_EIGHT_SCHEDULED8(32);
-    CORVANE_EIGHT_ROUNDS8(32);
-    CORVANE_EIGHT_SCHEDULED8(40);
-    CORVANE_EIGHT_ROUNDS8(40);
-    CORVANE_EIGHT_SCHEDULED8(48);
-    CORVANE_EIGHT_ROUNDS8(48);
-    CORVANE_EIGHT_SCHEDULED8(56);
-    CORVANE_EIGHT_ROUNDS8(56);
+    CORVANE_SIXTY_FOUR_ROUNDS(CORVANE_ROUND8, CORVANE_SCHEDULE8);
     a = _mm256_add_epi32(a, before[0]), b = _mm256_add_epi32(b, before[1]), c = _mm256_add_epi32(c, before[2]);
     d = _mm256_add_epi32(d, before[3]), e = _mm256_add_epi32(e, before[4]), f = _mm256_add_epi32(f, before[5]);
     g = _mm256_add_epi32(g, before[6]), h = _mm256_add_epi32(h, before[7]);
@@ -322,10 +292,11 @@ CORVANE_AVX2 void compressAvx2(uint32_t (&state)[8][Sha256Lanes::lanes], unsigne
   for (int i = 0; i < 8; ++i) _mm256_maskstore_epi32(reinterpret_cast<int*>(&state[i][first]), mask, words[i]);
 }
 
-#undef CORVANE_EIGHT_SCHEDULED8
-#undef CORVANE_EIGHT_ROUNDS8
 #undef CORVANE_SCHEDULE8
 #undef CORVANE_ROUND8
+#undef CORVANE_SIXTY_FOUR_ROUNDS
+#undef CORVANE_EIGHT_SCHEDULED
+#undef CORVANE_EIGHT_ROUNDS
 
 bool hasShaInstructions() {
   unsigned a = 0, b = 0, c = 0, d = 0;

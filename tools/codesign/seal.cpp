@@ -193,18 +193,12 @@ class Hashing {
   }
 
   void fail(std::exception_ptr failure) {
-    try {
-      submitRun();
-    } catch (const HashingStopped&) {
-    }
+    submitLastRun();
     pool_.fail(std::move(failure));
   }
 
   void finish() {
-    try {
-      submitRun();
-    } catch (const HashingStopped&) {
-    }
+    submitLastRun();
     pool_.finish();
   }
 
@@ -219,6 +213,14 @@ class Hashing {
 
   void submit(WorkerPool::Work work, WorkerPool::Done done) {
     if (!pool_.submit(std::move(work), std::move(done))) throw HashingStopped{};
+  }
+
+  // The run still waiting, unless the pool takes no more work: then its failure is the outcome.
+  void submitLastRun() {
+    try {
+      submitRun();
+    } catch (const HashingStopped&) {
+    }
   }
 
   void submitRun() {
