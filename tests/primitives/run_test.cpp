@@ -45,8 +45,9 @@ TEST(Run, ArgumentsReachTheToolWholeAndLiteral) {
 TEST(Run, EnvironmentIsTheRunnersOwnAndWorkingDirectoryIsInherited) {
   test::TempDir dir;
   const std::string home = platform::homeDirectory();
+  const std::string bin = dir / "bin";
   const char* hostile[][2] = {{"TAR_OPTIONS", "--absolute-names"}, {"GZIP", "-S .x"}, {"LC_ALL", "C"},
-                              {"LANG", "C"}, {"PATH", (dir / "bin").c_str()}, {"CORVANE_RUN_TEST_VALUE", "leaked"}};
+                              {"LANG", "C"}, {"PATH", bin.c_str()}, {"CORVANE_RUN_TEST_VALUE", "leaked"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const auto& [name, value] : hostile) {
     const char* old = std::getenv(name);
