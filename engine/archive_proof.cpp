@@ -5,6 +5,9 @@
 
 #include "common/repair_error.h"
 #include "common/system_error.h"
+#include "platform/process.h"
+#include "primitives/digest.h"
+#include "primitives/run.h"
 #include "tools/gunzip/inflate.h"
 
 namespace corvane {
@@ -27,18 +30,17 @@ std::string whyUnfinished(std::exception_ptr unfinished) {
 ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
                               int64_t room, std::stop_token stop) {
   ProvedArchive proved;
+  proved.file = openVerifiedPackage(package, archive, stop);
   std::unique_ptr<platform::ScratchFile> tar;
   try {
     tar = std::make_unique<platform::ScratchFile>(directory);
   } catch (const SystemError& error) {
-    // The plain check then, on a read that takes nothing but the verdict.
-    verifyPackage(package, archive);
     proved.account = "更新包将由 tar 直接读取：" + operatorText(error);
     return proved;
   }
   int64_t written = 0;
-  const std::exception_ptr unfinished = verifyAndDecompressPackage(
-      package, archive,
+  const std::exception_ptr unfinished = decompressVerifiedPackage(
+      package, *proved.file,
       [&](const uint8_t* data, std::size_t size) {
         written += static_cast<int64_t>(size);
         if (written > room) throw SystemError("写入", directory, ENOSPC);
@@ -54,7 +56,42 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
   return proved;
 }
 
-EarlyArchiveProof::EarlyArchiveProof(Package package, std::string archive, std::string directory, int64_t room)
+std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, const std::string& tar,
+                                const std::vector<std::string>& arguments) {
+  if (proved.tar) {
+    proved.tar->rewind();
+    return run(tar, arguments, proved.tar->descriptor());
+  }
+  platform::ChildInput input("tar 的输入");
+  std::string sha;
+  std::exception_ptr unread;
+  std::thread feeding([&] {
+    try {
+      proved.file->rewind();
+      FileDigester digester;
+      sha = digester.digest(*proved.file, [&](const char* data, std::size_t size) { input.write(data, size); });
+    } catch (...) {
+      unread = std::current_exception();
+    }
+    input.closeWritingEnd();
+  });
+  std::string output;
+  std::exception_ptr failed;
+  try {
+    output = run(tar, arguments, input.readingEnd());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // tar has ended: a feed still writing to it is released.
+  input.closeReadingEnd();
+  feeding.join();
+  if (!unread) require(sha == package.sha, packageRejectedMessage);
+  if (failed) std::rethrow_exception(failed);
+  if (unread) std::rethrow_exception(unread);
+  return output;
+}
+
+EarlyArchiveRead::EarlyArchiveRead(Package package, std::string archive, std::string directory, int64_t room)
     : thread_([this, package = std::move(package), archive = std::move(archive), directory = std::move(directory),
                room](std::stop_token stop) {
         try {
@@ -64,7 +101,7 @@ EarlyArchiveProof::EarlyArchiveProof(Package package, std::string archive, std::
         }
       }) {}
 
-ProvedArchive EarlyArchiveProof::take() {
+ProvedArchive EarlyArchiveRead::take() {
   thread_.join();
   if (failure_) std::rethrow_exception(failure_);
   return std::move(*proved_);

@@ -50,10 +50,11 @@ void backup(const RunRequest& request, RunState& state) {
   const int64_t roomLeft = requireRoomForBackup(request);
   progress.finish();
   // A given archive is read while the trees are copied, within what the backup leaves of the
-  // volume's room; the package phase takes the proof (or its failure) in its turn.
+  // volume's room: its tar stream decompressed ahead, when it proves. The package phase proves
+  // it again once the backup is complete, and only that proof decides.
   if (request.archive)
-    state.earlyArchiveProof =
-        std::make_unique<EarlyArchiveProof>(job.package, *request.archive, state.backupDirectory, roomLeft);
+    state.earlyArchiveRead =
+        std::make_unique<EarlyArchiveRead>(job.package, *request.archive, state.backupDirectory, roomLeft);
   job.status("正在备份本机数据和旧版应用……");
 
   // Copies a tree into the backup directory and proves the copy against the tree's manifest. A

@@ -63,17 +63,36 @@ void downloadReporting(const RunRequest& request, RunState& state) {
 }
 
 // Proves the archive at `archive` as verifyPackage does and keeps its tar stream for staging
-// (proveKeepingTar), within the backup volume's room beyond the margin, or takes the proof the
-// backup began of a given archive; the log tells what became of the stream. Throws only what
-// verifyPackage throws.
+// (proveKeepingTar), within the backup volume's room beyond the margin. The proof that counts
+// is this one, made once the backup is complete: of a given archive, what the backup's early
+// read prepared is taken only when the archive proves again now, and a failure of that read
+// decides nothing. The log tells what became of the stream. Throws only what verifyPackage
+// throws.
 void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive) {
-  ProvedArchive proved =
-      state.earlyArchiveProof
-          ? std::exchange(state.earlyArchiveProof, nullptr)->take()
-          : proveKeepingTar(request.job.package, archive, state.backupDirectory,
-                            roomBeyondMargin(state.backupDirectory, request.options.freeSpace));
+  const Package& package = request.job.package;
+  const auto proveNow = [&] {
+    return proveKeepingTar(package, archive, state.backupDirectory,
+                           roomBeyondMargin(state.backupDirectory, request.options.freeSpace));
+  };
+  ProvedArchive proved;
+  if (!state.earlyArchiveRead) {
+    proved = proveNow();
+  } else {
+    try {
+      proved = std::exchange(state.earlyArchiveRead, nullptr)->take();
+    } catch (...) {
+      state.log.say("备份期间预读更新包未成功：" + operatorText(std::current_exception()) + "备份完成后重新校验。");
+    }
+    if (proved.file) {
+      // The same size and SHA-256 again: the early stream, if any, is that of these very bytes.
+      proved.file = openVerifiedPackage(package, archive);
+      state.log.say("备份完成后重新校验更新包：与备份期间读到的内容一致。");
+    } else {
+      proved = proveNow();
+    }
+  }
   state.log.say(proved.account);
-  state.archiveTar = std::move(proved.tar);
+  state.provedArchive = std::move(proved);
 }
 
 // What earlier runs under the same backup root downloaded of this package: in each other
@@ -110,18 +129,24 @@ std::vector<EarlierDownload> earlierDownloads(const Repair& job, const std::stri
 }
 
 // Gives this run the package an earlier run downloaded, when one of them holds it whole: each
-// candidate is copied to a temporary name in this run's backup directory and verified there
-// exactly as a download is, and only then takes the archive's name. A copy that fails is
-// removed, as a download's temporary file is, and the next candidate is tried. Returns whether
-// the archive is in place and verified. Earlier runs' files are only read.
+// candidate is first proved where it lies, read only, and nothing is written from one that
+// fails; one that passes is copied from the descriptor that proved it to a temporary name in
+// this run's backup directory, verified there exactly as a download is, and only then takes the
+// archive's name. A copy that fails is removed, as a download's temporary file is, and the next
+// candidate is tried. Returns whether the archive is in place and verified. Earlier runs' files
+// are only read.
 bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
   const Package& package = request.job.package;
   const std::string copy = child(state.backupDirectory, "." + package.name + ".copy");
   for (const auto& [run, earlier] : earlierDownloads(request.job, state.backupDirectory)) {
-    state.log.say("复用：" + earlier + " 与更新包大小一致，复制并校验");
+    state.log.say("复用：" + earlier + " 与更新包大小一致，先在原处校验，通过后复制");
+    bool copying = false;
     try {
       state.progress.beginReuse(run, package.bytes);
-      platform::copyFile(earlier, copy, package.bytes);
+      const std::unique_ptr<platform::ReadableFile> proved = openVerifiedPackage(package, earlier);
+      proved->rewind();
+      copying = true;
+      platform::copyFile(*proved, copy, package.bytes);
       state.progress.finish();
       state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
       verifyKeepingTar(request, state, copy);
@@ -130,8 +155,9 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
       state.log.say("复用：更新包取自 " + run + "，已校验，存为 " + state.archive + "；不再下载");
       return true;
     } catch (const std::exception& error) {
-      state.archiveTar.reset();
+      state.provedArchive = {};
       state.log.say("复用未成功：" + operatorText(error));
+      if (!copying) continue;
       try {
         platform::removeFile(copy);
       } catch (const SystemError&) {

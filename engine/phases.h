@@ -21,15 +21,18 @@ void preflight(const RunRequest& request, RunState& state);
 // New backup directory (0700); manifests of the data directory and the application; space
 // check; copies with ditto, each proved equal to its manifest; data-sha256.json. Reports the
 // first two status messages. Only reads the application and the data directory, and a given
-// archive: its proof (EarlyArchiveProof) begins once the space check has passed, beside the
-// copies, its tar stream kept within the room the backup leaves.
+// archive: its early read (EarlyArchiveRead) begins once the space check has passed, beside the
+// copies, and decompresses its tar stream ahead, after its own proof and within the room the
+// backup leaves; it decides nothing.
 void backup(const RunRequest& request, RunState& state);
 
 // The archive: the given one where it lies; else an earlier run's download of the package under
-// the same backup root, copied into the backup directory and verified before it takes the
-// package's name; else downloaded into the backup directory under the package's name. The
-// archive is verified against the package's size and SHA-256 in every case (the given one's
-// proof taken from the backup), its tar stream kept for staging on that same read.
+// the same backup root, proved where it lies before anything is written from it, then copied
+// into the backup directory and verified before it takes the package's name; else downloaded
+// into the backup directory under the package's name. The archive is verified against the
+// package's size and SHA-256 in every case, here, after the backup, and held open by the
+// descriptor that proved it; only then is its tar stream decompressed and kept for staging,
+// from that descriptor (for a given archive, the backup's early read may have done so).
 void obtainPackage(const RunRequest& request, RunState& state);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging

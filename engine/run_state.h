@@ -37,12 +37,12 @@ struct RunState {
   Manifest applicationManifest;    // backup: the installed bundle before anything was copied
   TreeSize dataSize;               // backup: what the data directory's manifest walk found
   TreeSize applicationSize;        // backup: what the application's manifest walk found
-  // backup: the given archive's proof, begun beside the copies; package: taken.
-  std::unique_ptr<EarlyArchiveProof> earlyArchiveProof;
+  // backup: the given archive's early read, begun beside the copies; package: taken.
+  std::unique_ptr<EarlyArchiveRead> earlyArchiveRead;
   std::string archive;             // package: the verified archive being installed
-  // package: the archive's tar stream, decompressed from the very bytes proved, when it was
-  // whole; staging lists and extracts this instead of reading the archive again.
-  std::unique_ptr<platform::ScratchFile> archiveTar;
+  // package: the archive held open since its proof, with its tar stream when it was kept;
+  // staging lists and extracts the bytes proved through it, never the archive's path.
+  ProvedArchive provedArchive;
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
   bool exchanged = false;          // commit, verify: the new bundle is the installed one

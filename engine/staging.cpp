@@ -3,6 +3,7 @@
 #include "common/settings.h"
 #include "common/system_error.h"
 #include "engine/archive_listing.h"
+#include "engine/archive_proof.h"
 #include "engine/phases.h"
 #include "engine/room.h"
 #include "package/package.h"
@@ -54,20 +55,15 @@ void stageBundle(const RunRequest& request, RunState& state) {
 
   // The whole listing is checked before anything is extracted: names, kinds, mode bits and sizes
   // come from this one verbose listing, names quoted so that each is read back exactly. Both
-  // read the tar stream the package phase decompressed from the bytes it proved, when it has
-  // it, on tar's stdin; else each reads the archive itself. Listing and extraction: two halves
-  // of one step.
+  // read the bytes the package phase proved, on tar's stdin: the tar stream it decompressed from
+  // them when it kept one, else the archive through gunzip from the descriptor that proved it,
+  // hashed again as tar reads it. Listing and extraction: two halves of one step.
   state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
-  platform::ScratchFile* const tar = state.archiveTar.get();
-  const std::string source = tar ? "-" : state.archive;
-  const std::string decompressor = tar ? "" : tools.gunzip;
-  const auto tarStream = [tar] {
-    if (!tar) return -1;
-    tar->rewind();
-    return tar->descriptor();
+  const std::string decompressor = state.provedArchive.tar ? "" : tools.gunzip;
+  const auto tarOnProvedBytes = [&](const std::vector<std::string>& arguments) {
+    return runTarOnProvedBytes(request.job.package, state.provedArchive, tools.tar, arguments);
   };
-  const ArchiveListing listing =
-      checkedListing(run(tools.tar, listingArguments(source, decompressor), tarStream()));
+  const ArchiveListing listing = checkedListing(tarOnProvedBytes(listingArguments("-", decompressor)));
   state.progress.advance(1);
 
   // Beside the installed bundle, so that both lie on one volume for the exchange; a directory
@@ -81,7 +77,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   platform::BackgroundWriteback writeback(state.stagingDirectory);
   // As root too: the files belong to this user and take no mode bits beyond the umask's, the
   // set-ID bits never (the listing refused them and every device and FIFO already).
-  run(tools.tar, extractionArguments(source, state.stagingDirectory, decompressor), tarStream());
+  tarOnProvedBytes(extractionArguments("-", state.stagingDirectory, decompressor));
   writeback.filled();
 
   // Named by the listing, not searched for on disk; a real directory, not a link to one, before

@@ -94,10 +94,20 @@ std::string expectedArchitecture(const Package& package) {
   return package.name.find("apple-silicon") != std::string::npos ? "arm64" : "x86_64";
 }
 
-void verifyPackage(const Package& package, const std::string& archive) {
+void verifyPackage(const Package& package, const std::string& archive) { openVerifiedPackage(package, archive); }
+
+std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
+                                                            std::stop_token stop) {
   // The size gates the digest: an archive of the wrong size is never read.
-  require(platform::fileSize(archive) == package.bytes, packageRejectedMessage);
-  require(digest(archive) == package.sha, packageRejectedMessage);
+  const platform::FileStatus status = platform::statusOf(archive);
+  require(status.size == package.bytes, packageRejectedMessage);
+  auto file = std::make_unique<platform::ReadableFile>(archive, status.identity);
+  FileDigester digester;
+  const std::string sha = digester.digest(*file, [&](const char*, std::size_t) {
+    if (stop.stop_requested()) throw PackageCheckStopped{};
+  });
+  require(sha == package.sha, packageRejectedMessage);
+  return file;
 }
 
 namespace {
@@ -164,9 +174,9 @@ class ChunkQueue {
 
 }  // namespace
 
-std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
-                                              const DecompressedBytes& decompressed, std::stop_token stop) {
-  require(platform::fileSize(archive) == package.bytes, packageRejectedMessage);
+std::exception_ptr decompressVerifiedPackage(const Package& package, platform::ReadableFile& archive,
+                                             const DecompressedBytes& decompressed, std::stop_token stop) {
+  archive.rewind();
   ChunkQueue queue;
   std::exception_ptr damage;
   std::thread decompressing([&] {
@@ -183,7 +193,7 @@ std::exception_ptr verifyAndDecompressPackage(const Package& package, const std:
   try {
     FileDigester digester;
     bool handing = true;
-    sha = digester.digest(archive, {}, std::nullopt, [&](const char* data, std::size_t size) {
+    sha = digester.digest(archive, [&](const char* data, std::size_t size) {
       if (stop.stop_requested()) throw PackageCheckStopped{};
       if (handing) handing = queue.put(data, size);
     });

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
+
+#include "platform/file_system.h"
 
 namespace corvane {
 
@@ -45,19 +48,31 @@ inline constexpr const char* packageRejectedMessage = "更新包校验失败，�
 // digest; any thread may call it.
 void verifyPackage(const Package& package, const std::string& archive);
 
-// Where verifyAndDecompressPackage puts the tar stream it decompresses, in order. What it throws
+// Once `stop` is requested the proving reads end at their next chunk with PackageCheckStopped,
+// and there is no verdict.
+struct PackageCheckStopped {};
+
+// verifyPackage's check on a descriptor that stays open: the archive is opened as ReadableFile
+// opens it (no link, no waiting; the object whose size was tested), read to its end and proved.
+// Returns that file, for whatever is to be read of the archive afterwards: it is the object
+// proved, whatever the path names by then. Throws as verifyPackage does.
+std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
+                                                            std::stop_token stop = {});
+
+// Where decompressVerifiedPackage puts the tar stream it decompresses, in order. What it throws
 // stops the decompression, not the check.
 using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t size)>;
 
-// verifyPackage's check, whose one read of the archive also feeds its gzip stream, on a second
-// thread, to a decompressor as strict as gzip -d, which hands what it holds to `decompressed`:
-// so the bytes decompressed are exactly the bytes proved. The verdict and its failures are
-// verifyPackage's, whatever became of the decompression (it is over when this returns or
-// throws). Returns nothing when the whole stream was sound and every piece of it handed over;
-// else why not: gunzip::DamagedStream, or what `decompressed` threw. Once `stop` is requested
-// the read ends at its next chunk with PackageCheckStopped, and there is no verdict.
-struct PackageCheckStopped {};
-std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
-                                              const DecompressedBytes& decompressed, std::stop_token stop = {});
+// Reads `archive` (what openVerifiedPackage returned) again from its first byte, hashing it once
+// more, and feeds that read's gzip stream, on a second thread, to a decompressor as strict as
+// gzip -d, which hands what it holds to `decompressed`. Nothing is decompressed of an archive
+// that was not proved first, and the second digest tells whether the bytes decompressed are
+// still the ones proved: when the file was written since its proof, RepairError
+// packageRejectedMessage, whatever became of the decompression (over when this returns or
+// throws); a failed read throws its SystemError. Returns nothing when the whole stream was sound
+// and every piece of it handed over; else why not: gunzip::DamagedStream, or what
+// `decompressed` threw. Any thread may call it, one at a time for one file.
+std::exception_ptr decompressVerifiedPackage(const Package& package, platform::ReadableFile& archive,
+                                             const DecompressedBytes& decompressed, std::stop_token stop = {});
 
 }  // namespace corvane

@@ -368,6 +368,11 @@ void ScratchFile::rewind() {
 
 void copyFile(const std::string& from, const std::string& to, int64_t limit) {
   ReadableFile source(from);
+  copyFile(source, to, limit);
+}
+
+void copyFile(ReadableFile& source, const std::string& to, int64_t limit) {
+  const std::string& from = source.path();
   source.adviseSequentialReading();
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throwLastError("写入", to);
@@ -473,6 +478,10 @@ size_t ReadableFile::read(char* buffer, size_t capacity) {
 }
 
 void ReadableFile::adviseSequentialReading() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void ReadableFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throwLastError("读取", path_);
+}
 
 }  // namespace corvane::platform
 

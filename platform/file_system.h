@@ -156,6 +156,10 @@ class ReadableFile {
   // not taken, nothing changes and nothing is reported.
   void adviseSequentialReading();
 
+  // Back to the first byte, so that the same object is read again, whatever the path names by
+  // now. Throws SystemError("读取", path, errno).
+  void rewind();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -218,6 +222,9 @@ class ScratchFile {
 // grown since it was looked at) fails with SystemError("读取", from, EFBIG). Throws the open's,
 // read's or write's SystemError; a partial `to` may stay, for the caller to remove.
 void copyFile(const std::string& from, const std::string& to, int64_t limit);
+// The same from a file already open, from where its reading stands to its end: the copy is of
+// the object opened, not of whatever stands at its path now.
+void copyFile(ReadableFile& from, const std::string& to, int64_t limit);
 
 // Removes the file `path` (unlink). Throws SystemError("删除", path, errno).
 void removeFile(const std::string& path);

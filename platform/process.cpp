@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/system_error.h"
 #include "platform/file_system.h"
@@ -157,6 +159,43 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
   output.status = waitFor(pid, executable);
   if (readError != 0) throw SystemError("读取输出", executable, readError);
   return output;
+}
+
+ChildInput::ChildInput(std::string name) : name_(std::move(name)) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw SystemError("创建", name_, errno);
+  reading_ = ends[0];
+  writing_ = ends[1];
+  // One way only: what the child might write to its stdin goes nowhere.
+  ::shutdown(reading_, SHUT_WR);
+}
+
+ChildInput::~ChildInput() {
+  closeWritingEnd();
+  closeReadingEnd();
+}
+
+void ChildInput::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(writing_, data, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int errnum = errno;
+      if (errnum == EINTR) continue;
+      throw SystemError("写入", name_, errnum);
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+}
+
+void ChildInput::closeWritingEnd() {
+  if (writing_ >= 0) ::close(writing_);
+  writing_ = -1;
+}
+
+void ChildInput::closeReadingEnd() {
+  if (reading_ >= 0) ::close(reading_);
+  reading_ = -1;
 }
 
 }  // namespace corvane::platform

@@ -1,6 +1,7 @@
 // Starting a child process and capturing what it prints.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,32 @@ struct ProcessOutput {
 // no tool outlives the run that started it. Throws SystemError("启动", executable, errno) when
 // the program cannot be started. Blocks the calling thread; any thread may call it.
 ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments, int input = -1);
+
+// What a child reads on its stdin (runProcess's `input` = readingEnd()) while a thread of this
+// process writes it: a connected pair of stream sockets, both ends O_CLOEXEC, so that the child
+// holds only the reading end and sees the end of its input once the writing end is closed.
+// Writes never raise SIGPIPE: once the reading end is closed here and in the child, they fail
+// with EPIPE, so that a writer blocked on a child that stopped reading is released by
+// closeReadingEnd(). `name` is what failures name ("创建", "写入"). The writing end belongs to
+// one thread, the reading end to another.
+class ChildInput {
+ public:
+  // Throws SystemError("创建", name, errno).
+  explicit ChildInput(std::string name);
+  ~ChildInput();
+  ChildInput(const ChildInput&) = delete;
+  ChildInput& operator=(const ChildInput&) = delete;
+
+  int readingEnd() const { return reading_; }
+  // Writes all `size` bytes. Throws SystemError("写入", name, errno).
+  void write(const char* data, std::size_t size);
+  void closeWritingEnd();
+  void closeReadingEnd();
+
+ private:
+  std::string name_;
+  int reading_ = -1;
+  int writing_ = -1;
+};
 
 }  // namespace corvane::platform

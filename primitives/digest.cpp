@@ -67,6 +67,10 @@ std::string FileDigester::digest(const std::string& path, const DigestProgress& 
   return digestOpened(file, path, progress, chunks);
 }
 
+std::string FileDigester::digest(platform::ReadableFile& file, const DigestChunks& chunks) {
+  return digestOpened(file, file.path(), {}, chunks);
+}
+
 std::string FileDigester::digestOpened(platform::ReadableFile& file, const std::string& path,
                                        const DigestProgress& progress, const DigestChunks& chunks) {
   if (EVP_DigestInit_ex2(state_->context, state_->sha256, nullptr) != 1) hashFailed(path);

@@ -45,6 +45,8 @@ class FileDigester {
   // With `chunks`, every chunk is handed on as well, in order, so that one read serves both.
   std::string digest(const std::string& path, const DigestProgress& progress = {},
                      std::optional<platform::FileIdentity> expected = std::nullopt, const DigestChunks& chunks = {});
+  // The same of a file already open, from where its reading stands to its end.
+  std::string digest(platform::ReadableFile& file, const DigestChunks& chunks = {});
 
   // Opens file i of a batch; what it throws is that file's failure.
   using OpenFile = std::function<std::unique_ptr<platform::ReadableFile>(std::size_t index)>;

@@ -58,9 +58,10 @@ TEST(RunLog, SuccessfulRunHoldsEachPhaseItsToolsAndTheOutcome) {
   EXPECT_TRUE(holds(log, "结果：已完成。新版应用在 " + machine.application)) << log;
 }
 
-// The tar stream decompressed while the archive is proved is kept only within the room the
-// backup leaves on its volume. Without that room the run reads the archive through gunzip
-// instead and still installs the bundle; the log says which of the two it did.
+// The tar stream decompressed once the archive is proved is kept only within the room the
+// backup leaves on its volume. Without that room tar reads the proved archive on its stdin
+// through gunzip instead and the run still installs the bundle; the log says which of the two
+// it did.
 TEST(RunLog, ArchiveStreamIsKeptOnlyWithinTheRoomTheBackupLeaves) {
   constexpr int64_t margin = int64_t{1} << 29;
   constexpr int64_t claimed = 100 << 20;  // what the du stand-in says of each tree
@@ -76,8 +77,8 @@ TEST(RunLog, ArchiveStreamIsKeptOnlyWithinTheRoomTheBackupLeaves) {
     const std::string log = logOf(machine, run);
     EXPECT_EQ(holds(log, "更新包已在校验时解压（"), kept) << log;
     EXPECT_EQ(holds(log, "更新包将由 tar 直接读取，校验时未能解压："), !kept) << log;
-    EXPECT_EQ(holds(log, "/tar -tvf - "), kept) << log;
-    EXPECT_EQ(holds(log, "/tar -xf - -C "), kept) << log;
+    EXPECT_TRUE(holds(log, "/tar -tvf - ")) << log;
+    EXPECT_TRUE(holds(log, "/tar -xf - -C ")) << log;
     EXPECT_EQ(holds(log, "--use-compress-program="), !kept) << log;
     EXPECT_EQ(bundleVersion(machine.application), "21.8.3");
   }

@@ -553,12 +553,13 @@ TEST_P(Decompression, GunzipReadsEveryArchiveAsGzipDid) {
   const TestArchive archive = c.make(work / "archive");
   const TarReading fast = readThrough(archive.path, Tools::installed().gunzip, work.path(), "fast");
   const TarReading old = readThrough(archive.path, "/usr/bin/gzip", work.path(), "old");
-  // The stream decompressed on the read that proves the archive, which a run reads on tar's
-  // stdin when it is whole; when it is not, the run reads the archive through gunzip instead.
+  // The stream decompressed from the descriptor that proved the archive, which a run reads on
+  // tar's stdin when it is whole; when it is not, the run reads the archive through gunzip.
   platform::ScratchFile stream(work.path());
-  const std::exception_ptr unfinished =
-      verifyAndDecompressPackage(Package{archive.name, archive.sha, archive.bytes}, archive.path,
-                                 [&](const uint8_t* data, std::size_t size) { stream.write(data, size); });
+  const Package package{archive.name, archive.sha, archive.bytes};
+  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive.path);
+  const std::exception_ptr unfinished = decompressVerifiedPackage(
+      package, *file, [&](const uint8_t* data, std::size_t size) { stream.write(data, size); });
   std::optional<TarReading> proved;
   if (!unfinished) proved = readThrough("-", "", work.path(), "proved", &stream);
   if (!c.whole) {

@@ -68,6 +68,14 @@ TEST(DisplayLocation, ShowsEscapedUtf8AsTextAndKeepsEveryOtherEscape) {
   for (const auto& [location, shown] : rows) EXPECT_EQ(displayLocation(location), shown) << location;
 }
 
+// The two reads the package phase makes: the proof, then the decompression from the descriptor
+// that proved.
+std::exception_ptr proveThenDecompress(const Package& package, const std::string& archive,
+                                       const DecompressedBytes& decompressed) {
+  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
+  return decompressVerifiedPackage(package, *file, decompressed);
+}
+
 class VerifyPackage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,9 +114,9 @@ TEST_F(VerifyPackage, AcceptsOnlyTheCataloguedBytes) {
   for (const Case& c : cases) {
     test::writeFile(archive, c.content);
     EXPECT_EQ(failureOf([&] { verifyPackage(c.package, archive); }), c.expected) << c.what;
-    // The check made while decompressing gives the same verdict, the stream being no gzip at
-    // all playing no part in it.
-    EXPECT_EQ(failureOf([&] { verifyAndDecompressPackage(c.package, archive, [](const uint8_t*, std::size_t) {}); }),
+    // The check before decompressing gives the same verdict, the stream being no gzip at all
+    // playing no part in it.
+    EXPECT_EQ(failureOf([&] { proveThenDecompress(c.package, archive, [](const uint8_t*, std::size_t) {}); }),
               c.expected)
         << c.what;
     EXPECT_EQ(test::readFile(archive), c.content) << c.what << ": the archive must be untouched";
@@ -129,7 +137,7 @@ std::string mixedContent() {
 // The stream decompressed on the proving read is exactly what gzip -d makes of the archive when
 // it is sound; when it is not, or its receiver fails, the verdict is still the check's own and
 // the reason comes back instead.
-TEST(VerifyAndDecompressPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatStoppedIt) {
+TEST(DecompressVerifiedPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatStoppedIt) {
   TempDir dir;
   const std::string plain = dir / "plain";
   test::writeFile(plain, mixedContent());
@@ -158,7 +166,7 @@ TEST(VerifyAndDecompressPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatS
     std::string received;
     std::exception_ptr unfinished;
     ASSERT_EQ(failureOf([&] {
-                unfinished = verifyAndDecompressPackage(package, c.archive, [&](const uint8_t* data, std::size_t size) {
+                unfinished = proveThenDecompress(package, c.archive, [&](const uint8_t* data, std::size_t size) {
                   if (c.throwingReceiver && !received.empty()) throw std::runtime_error("the receiver is full");
                   received.append(reinterpret_cast<const char*>(data), size);
                 });
@@ -179,9 +187,46 @@ TEST(VerifyAndDecompressPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatS
     // The same archive catalogued with another digest is refused, whatever its stream.
     Package other = package;
     other.sha[0] = other.sha[0] == '0' ? '1' : '0';
-    EXPECT_EQ(failureOf([&] { verifyAndDecompressPackage(other, c.archive, [](const uint8_t*, std::size_t) {}); }),
+    EXPECT_EQ(failureOf([&] { proveThenDecompress(other, c.archive, [](const uint8_t*, std::size_t) {}); }),
               std::string("RepairError: ") + packageRejectedMessage)
         << c.what;
+  }
+}
+
+// The decompressing read is of the descriptor proved, hashed again: an archive replaced at its
+// path since its proof is still read as proved; one written in place since is refused, whatever
+// its new stream holds.
+TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince) {
+  TempDir dir;
+  const std::string plain = dir / "plain", archive = dir / "p.tar.gz", other = dir / "other.gz";
+  test::writeFile(plain, mixedContent());
+  ASSERT_EQ(test::shell("gzip -c " + plain + " >" + archive + " && gzip -c /dev/null >" + other), 0);
+  const Package package{"p.tar.gz", digest(archive), static_cast<int64_t>(test::readFile(archive).size())};
+  struct Case {
+    const char* what;
+    std::string change;  // a shell command run between the proof and the decompression
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"replaced at its path", "mv " + other + " " + archive, "nothing thrown"},
+      {"written in place", "printf '\\037' | dd of=" + archive + " bs=1 seek=100 conv=notrunc 2>/dev/null",
+       std::string("RepairError: ") + packageRejectedMessage},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(test::shell("gzip -c " + plain + " >" + archive + " && gzip -c /dev/null >" + other), 0);
+    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
+    ASSERT_EQ(test::shell(c.change), 0) << c.what;
+    std::string received;
+    EXPECT_EQ(failureOf([&] {
+                decompressVerifiedPackage(package, *file, [&](const uint8_t* data, std::size_t size) {
+                  received.append(reinterpret_cast<const char*>(data), size);
+                });
+              }),
+              c.expected)
+        << c.what;
+    if (c.expected == "nothing thrown") {
+      EXPECT_TRUE(received == test::readFile(plain)) << c.what;
+    }
   }
 }
 
@@ -211,7 +256,7 @@ TEST_F(VerifyPackage, SizeIsTestedBeforeTheArchiveIsRead) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->path(), directory);
   error = test::thrown<SystemError>(
-      [&] { verifyAndDecompressPackage(package, directory, [](const uint8_t*, std::size_t) {}); });
+      [&] { proveThenDecompress(package, directory, [](const uint8_t*, std::size_t) {}); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->path(), directory);
 }
