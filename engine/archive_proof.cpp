@@ -28,7 +28,7 @@ std::string whyUnfinished(std::exception_ptr unfinished) {
 }  // namespace
 
 ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
-                              int64_t room, std::stop_token stop) {
+                              int64_t room, bool withPieces, std::stop_token stop) {
   ProvedArchive proved;
   proved.file = openVerifiedPackage(package, archive, stop);
   std::unique_ptr<platform::ScratchFile> tar;
@@ -39,6 +39,7 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
     return proved;
   }
   int64_t written = 0;
+  if (withPieces) proved.pieces.emplace();
   const std::exception_ptr unfinished = decompressVerifiedPackage(
       package, *proved.file,
       [&](const uint8_t* data, std::size_t size) {
@@ -46,7 +47,7 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
         if (written > room) throw SystemError("写入", directory, ENOSPC);
         tar->write(data, size);
       },
-      std::move(stop));
+      std::move(stop), proved.pieces ? &*proved.pieces : nullptr);
   if (unfinished) {
     proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + whyUnfinished(unfinished);
     return proved;
@@ -95,7 +96,7 @@ EarlyArchiveRead::EarlyArchiveRead(Package package, std::string archive, std::st
     : thread_([this, package = std::move(package), archive = std::move(archive), directory = std::move(directory),
                room](std::stop_token stop) {
         try {
-          proved_ = proveKeepingTar(package, archive, directory, room, std::move(stop));
+          proved_ = proveKeepingTar(package, archive, directory, room, /*withPieces=*/true, std::move(stop));
         } catch (...) {
           failure_ = std::current_exception();
         }

@@ -25,16 +25,20 @@ struct ProvedArchive {
   // nothing: then staging reads `file` again, through gunzip.
   std::unique_ptr<platform::ScratchFile> tar;
   std::string account;  // the run log's sentence on what became of the stream
+  // The digest of each piece of the bytes decompressed, when asked for: what a later proof of
+  // the archive is compared with, on many threads.
+  std::optional<ArchivePieces> pieces;
 };
 
 // Proves `archive` (openVerifiedPackage: nothing is decompressed before the verdict), then
 // reads the same descriptor again to keep its tar stream in a scratch file in `directory` when
 // the stream is sound, at most `room` bytes long and written whole. A file system without
 // scratch files, a damaged stream, a longer one or a failed write only cost the kept stream;
-// an archive written since its proof fails as a rejected one. Once `stop` is requested the
-// reads end with PackageCheckStopped.
+// an archive written since its proof fails as a rejected one. With `withPieces`, the second
+// read also takes the digest of each piece, unless the scratch file could not be made. Once
+// `stop` is requested the reads end with PackageCheckStopped.
 ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
-                              int64_t room, std::stop_token stop = {});
+                              int64_t room, bool withPieces = false, std::stop_token stop = {});
 
 // Runs `tar` with `arguments` (the archive named "-") on the bytes proved, and returns what
 // run() returns. Its stdin is the kept stream when there is one; else `proved.file`, read again
@@ -47,10 +51,11 @@ std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, c
 
 // proveKeepingTar of a given archive, begun on a thread of its own while the backup's copies are
 // made, and taken by the package phase. It prepares, it never decides: the package phase proves
-// the archive again once the backup is complete (which the early read left in the page cache),
-// and takes the early tar stream only when that proof passes, the stream being then the
-// decompression of the very bytes proved. Destroying it unfinished stops the read and waits for
-// the thread, so nothing of it outlives the run.
+// the archive again once the backup is complete, reading every byte of it then, piece by piece
+// on many threads against the digests of the pieces this read took, and takes the early tar
+// stream only when that proof passes, the stream being then the decompression of the very
+// bytes proved. Destroying it unfinished stops the read and waits for the thread, so nothing of
+// it outlives the run.
 class EarlyArchiveRead {
  public:
   EarlyArchiveRead(Package package, std::string archive, std::string directory, int64_t room);

@@ -16,6 +16,7 @@
 #include "package/package.h"
 #include "platform/directory_walk.h"
 #include "platform/file_system.h"
+#include "primitives/inventory.h"
 
 namespace corvane {
 namespace {
@@ -84,8 +85,10 @@ void verifyKeepingTar(const RunRequest& request, RunState& state, const std::str
       state.log.say("备份期间预读更新包未成功：" + operatorText(std::current_exception()) + "备份完成后重新校验。");
     }
     if (proved.file) {
-      // The same size and SHA-256 again: the early stream, if any, is that of these very bytes.
-      proved.file = openVerifiedPackage(package, archive);
+      // Every byte read again, now: the early stream, if any, is that of these very bytes.
+      const unsigned threads = request.options.hashingThreads ? request.options.hashingThreads : hashingThreads();
+      proved.file = proved.pieces ? openVerifiedPackage(package, archive, *proved.pieces, threads)
+                                  : openVerifiedPackage(package, archive);
       state.log.say("备份完成后重新校验更新包：与备份期间读到的内容一致。");
     } else {
       proved = proveNow();

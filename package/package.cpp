@@ -10,6 +10,7 @@
 
 #include "common/repair_error.h"
 #include "common/utf8.h"
+#include "common/worker_pool.h"
 #include "package_catalogue.h"
 #include "platform/file_system.h"
 #include "primitives/digest.h"
@@ -110,6 +111,27 @@ std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& packa
   return file;
 }
 
+std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
+                                                            const ArchivePieces& pieces, unsigned threads) {
+  const platform::FileStatus status = platform::statusOf(archive);
+  require(status.size == package.bytes, packageRejectedMessage);
+  auto file = std::make_unique<platform::ReadableFile>(archive, status.identity);
+  const int64_t count = (package.bytes + ArchivePieces::pieceBytes - 1) / ArchivePieces::pieceBytes;
+  require(static_cast<int64_t>(pieces.digests.size()) == count, packageRejectedMessage);
+  bool same = true;
+  WorkerPool pool({.threads = threads});
+  for (int64_t i = 0; i < count && !pool.failed(); ++i) {
+    auto digest = std::make_shared<std::string>();
+    pool.submit([&file, digest, i](const WorkerPool::Token&) {
+                  *digest = digestRange(*file, i * ArchivePieces::pieceBytes, ArchivePieces::pieceBytes);
+                },
+                [&, digest, i] { same = same && *digest == pieces.digests[static_cast<std::size_t>(i)]; });
+  }
+  pool.finish();
+  require(same, packageRejectedMessage);
+  return file;
+}
+
 namespace {
 
 // The chunks the verifying read hands to the decompressing thread, a few at a time: the reader
@@ -175,7 +197,8 @@ class ChunkQueue {
 }  // namespace
 
 std::exception_ptr decompressVerifiedPackage(const Package& package, platform::ReadableFile& archive,
-                                             const DecompressedBytes& decompressed, std::stop_token stop) {
+                                             const DecompressedBytes& decompressed, std::stop_token stop,
+                                             ArchivePieces* pieces) {
   archive.rewind();
   ChunkQueue queue;
   std::exception_ptr damage;
@@ -190,13 +213,28 @@ std::exception_ptr decompressVerifiedPackage(const Package& package, platform::R
     queue.stop();
   });
   std::string sha;
+  std::vector<std::string> pieceDigests;
   try {
     FileDigester digester;
+    Sha256Stream piece;
+    int64_t pieceLeft = ArchivePieces::pieceBytes;
     bool handing = true;
     sha = digester.digest(archive, [&](const char* data, std::size_t size) {
       if (stop.stop_requested()) throw PackageCheckStopped{};
       if (handing) handing = queue.put(data, size);
+      while (pieces && size > 0) {
+        const std::size_t taken = static_cast<std::size_t>(std::min<int64_t>(pieceLeft, static_cast<int64_t>(size)));
+        piece.update(data, taken);
+        data += taken;
+        size -= taken;
+        pieceLeft -= static_cast<int64_t>(taken);
+        if (pieceLeft == 0) {
+          pieceDigests.push_back(piece.finish());
+          pieceLeft = ArchivePieces::pieceBytes;
+        }
+      }
     });
+    if (pieces && pieceLeft < ArchivePieces::pieceBytes) pieceDigests.push_back(piece.finish());
   } catch (...) {
     queue.end(false);
     decompressing.join();
@@ -205,6 +243,7 @@ std::exception_ptr decompressVerifiedPackage(const Package& package, platform::R
   queue.end(true);
   decompressing.join();
   require(sha == package.sha, packageRejectedMessage);
+  if (pieces) pieces->digests = std::move(pieceDigests);
   return damage;
 }
 

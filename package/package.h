@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -59,6 +60,22 @@ struct PackageCheckStopped {};
 std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
                                                             std::stop_token stop = {});
 
+// The SHA-256 of each piece of `pieceBytes` bytes of an archive, the last one shorter, as one
+// read of it found them while it found the whole to have the package's SHA-256: what a later
+// read, piece by piece on many threads, is compared with to prove that the archive still holds
+// exactly those bytes.
+struct ArchivePieces {
+  static constexpr int64_t pieceBytes = int64_t{8} << 20;
+  std::vector<std::string> digests;
+};
+
+// openVerifiedPackage's verdict and failures, reached by reading the archive now piece by piece
+// on `threads` threads: its size must be `package.bytes` and every piece's SHA-256 the one in
+// `pieces` (a whole read of the package's bytes). Every byte is read again, and equal pieces
+// prove the same bytes as surely as the whole digest would, at the speed of many threads.
+std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
+                                                            const ArchivePieces& pieces, unsigned threads);
+
 // Where decompressVerifiedPackage puts the tar stream it decompresses, in order. What it throws
 // stops the decompression, not the check.
 using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t size)>;
@@ -71,8 +88,10 @@ using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t si
 // packageRejectedMessage, whatever became of the decompression (over when this returns or
 // throws); a failed read throws its SystemError. Returns nothing when the whole stream was sound
 // and every piece of it handed over; else why not: gunzip::DamagedStream, or what
-// `decompressed` threw. Any thread may call it, one at a time for one file.
+// `decompressed` threw. With `pieces`, that read also fills it (once the whole digest proved
+// them). Any thread may call it, one at a time for one file.
 std::exception_ptr decompressVerifiedPackage(const Package& package, platform::ReadableFile& archive,
-                                             const DecompressedBytes& decompressed, std::stop_token stop = {});
+                                             const DecompressedBytes& decompressed, std::stop_token stop = {},
+                                             ArchivePieces* pieces = nullptr);
 
 }  // namespace corvane

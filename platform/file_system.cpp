@@ -479,6 +479,15 @@ size_t ReadableFile::read(char* buffer, size_t capacity) {
 
 void ReadableFile::adviseSequentialReading() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+size_t ReadableFile::readAt(int64_t offset, char* buffer, size_t capacity) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buffer, capacity, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    int errnum = errno;
+    if (errnum != EINTR) throw SystemError("读取", path_, errnum);
+  }
+}
+
 void ReadableFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) != 0) throwLastError("读取", path_);
 }

@@ -160,6 +160,11 @@ class ReadableFile {
   // now. Throws SystemError("读取", path, errno).
   void rewind();
 
+  // Reads at most `capacity` bytes from `offset` into `buffer` (pread), the reading position
+  // left where it is; 0 only at the end of the file. Unlike read(), any number of threads may
+  // call it at once. Throws SystemError("读取", path, errno).
+  std::size_t readAt(int64_t offset, char* buffer, std::size_t capacity) const;
+
   const std::string& path() const { return path_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "primitives/digest.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -116,6 +118,56 @@ std::vector<std::string> FileDigester::digestAll(std::size_t count, const OpenFi
       });
   for (std::size_t i = 0; i < count; ++i) digests[i] = hexText(values[i]->data(), values[i]->size());
   return digests;
+}
+
+struct Sha256Stream::State {
+  EVP_MD* sha256 = nullptr;
+  EVP_MD_CTX* context = nullptr;
+  bool begun = false;
+
+  ~State() {
+    EVP_MD_CTX_free(context);
+    EVP_MD_free(sha256);
+  }
+  void begin() {
+    if (!begun && EVP_DigestInit_ex2(context, sha256, nullptr) != 1) hashFailed("");
+    begun = true;
+  }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  state_->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  state_->context = EVP_MD_CTX_new();
+  if (!state_->sha256 || !state_->context) hashFailed("");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const char* data, std::size_t size) {
+  state_->begin();
+  if (EVP_DigestUpdate(state_->context, data, size) != 1) hashFailed("");
+}
+
+std::string Sha256Stream::finish() {
+  state_->begin();
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->context, value, &length) != 1) hashFailed("");
+  state_->begun = false;
+  return hexText(value, length);
+}
+
+std::string digestRange(const platform::ReadableFile& file, int64_t offset, int64_t length) {
+  Sha256Stream hash;
+  std::unique_ptr<char[]> chunk(new char[chunkSize]);
+  for (int64_t end = offset + length; offset < end;) {
+    const std::size_t got =
+        file.readAt(offset, chunk.get(), static_cast<std::size_t>(std::min<int64_t>(end - offset, chunkSize)));
+    if (got == 0) break;
+    hash.update(chunk.get(), got);
+    offset += static_cast<int64_t>(got);
+  }
+  return hash.finish();
 }
 
 std::string digest(const std::string& path, const DigestProgress& progress) {

@@ -160,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(Table, HostilePackage,
                                          BombCase{"given", BombFrom::given, rejected}),
                          [](const testing::TestParamInfo<BombCase>& info) { return std::string(info.param.label); });
 
+// Driver options for a backup volume with room for the backup and a package of `packageBytes`
+// beyond the margin, and one byte more: no room for the package's inflated stream. The du of
+// `tools` says 100 MiB of each tree.
+std::vector<std::string> noRoomForTheStream(ToolDirectory& tools, int64_t packageBytes) {
+  constexpr int64_t claimed = 100 << 20;
+  tools.replace("du", "printf '%s\\t%s\\n' " + std::to_string(claimed / 1024) + " \"$2\"");
+  return {"--free-space", std::to_string(margin + 2 * claimed + packageBytes + 1)};
+}
+
 // What the given archive (a copy of the sample package) meets during the run, from a stand-in
 // of the named tool: `change` runs once, after the application's copy (ditto) or before the
 // listing (tar).
@@ -212,10 +221,7 @@ TEST_P(GivenArchiveChanged, InstallsOnlyTheBytesProvedAfterTheBackup) {
   if (c.roomForStream) {
     arguments = joined(arguments, {"--free-space", "1000000000000"});
   } else {
-    // Room for the backup and the package beyond the margin, and one byte more.
-    constexpr int64_t claimed = 100 << 20;
-    tools.replace("du", "printf '%s\\t%s\\n' " + std::to_string(claimed / 1024) + " \"$2\"");
-    arguments = joined(arguments, {"--free-space", std::to_string(margin + 2 * claimed + Package::intel().bytes + 1)});
+    arguments = joined(arguments, noRoomForTheStream(tools, Package::intel().bytes));
   }
   const std::string before = machine.snapshot();
 
@@ -250,6 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"replaced_at_its_path_once_proved", false, "tar", replaceByOther, false, ""},
         ChangeCase{"written_in_place_once_proved", false, "tar", "cat \"$OTHER\" > \"$FILE\"", false, rejected}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.label); });
+
+// tar fed from the held archive may stop reading long before its end: the feed, blocked on a
+// full socket, is released, and the run ends with tar's own failure instead of waiting.
+TEST(GivenArchiveFed, TarThatStopsReadingEndsTheRunWithItsFailure) {
+  CustomerMachine machine;
+  const TempDir work;
+  // Far more than a socket holds unread.
+  const TestArchive archive = makeArchive(work.path(), BundleRecipe{}, intelName,
+                                          "head -c 8000000 /dev/urandom > Contents/Resources/noise.bin");
+  ToolDirectory tools;
+  tools.replace("tar", "exit 2");
+  const std::string before = machine.snapshot();
+  const DriverRun run = machine.repair(
+      joined(joined(archive.arguments(), tools.arguments()), noRoomForTheStream(tools, archive.bytes)));
+  EXPECT_EQ(run.outcome, "操作失败：tar（2）") << run.output;
+  EXPECT_EQ(machine.snapshot(), before);
+}
 
 }  // namespace
 }  // namespace corvane::test

@@ -230,6 +230,53 @@ TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince
   }
 }
 
+// The proof after an earlier read: the archive read again piece by piece, on one thread or
+// many, against the pieces' digests that the earlier read took while it proved the whole. Any
+// byte changed since, in the first piece or the last, or a size changed, is a rejection.
+TEST(VerifyPackagePieces, ProvesPieceByPieceAgainstTheReadThatProvedTheWhole) {
+  TempDir dir;
+  const std::string archive = dir / "p.tar.gz";
+  // Three pieces, the last one short.
+  ASSERT_EQ(test::shell("head -c 20000000 /dev/urandom | gzip -1 >" + archive), 0);
+  const std::string content = test::readFile(archive);
+  const Package package{"p.tar.gz", digest(archive), static_cast<int64_t>(content.size())};
+  ArchivePieces pieces;
+  {
+    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
+    ASSERT_EQ(failureOf([&] { decompressVerifiedPackage(package, *file, [](const uint8_t*, std::size_t) {}, {}, &pieces); }),
+              "nothing thrown");
+  }
+  ASSERT_EQ(pieces.digests.size(), 3u);
+  const auto changedAt = [&](std::size_t at) {
+    std::string changed = content;
+    changed[at] ^= 0x01;
+    return changed;
+  };
+  const std::string rejected = std::string("RepairError: ") + packageRejectedMessage;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the same bytes", content, "nothing thrown"},
+      {"a byte changed in the first piece", changedAt(0), rejected},
+      {"a byte changed in the last piece", changedAt(content.size() - 1), rejected},
+      {"one byte longer", content + "x", rejected},
+  };
+  for (const unsigned threads : {1u, 4u}) {
+    for (const Case& c : cases) {
+      test::writeFile(archive, c.content);
+      EXPECT_EQ(failureOf([&] { openVerifiedPackage(package, archive, pieces, threads); }), c.expected)
+          << c.what << ", " << threads << " threads";
+    }
+  }
+  ArchivePieces fewer = pieces;
+  fewer.digests.pop_back();
+  test::writeFile(archive, content);
+  EXPECT_EQ(failureOf([&] { openVerifiedPackage(package, archive, fewer, 4); }), rejected);
+}
+
 TEST_F(VerifyPackage, MissingArchiveFailsWithTheFileSystemsOwnError) {
   const std::string missing = dir / "absent.tar.gz";
   auto error = test::thrown<SystemError>([&] { verifyPackage(good, missing); });
