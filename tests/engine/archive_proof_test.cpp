@@ -251,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                    rejected},
         ChangeCase{"replaced_while_backing_up_with_room_for_the_stream", false, "ditto", replaceByOther, true,
                    rejected},
+        // The size kept: only reading every byte again after the backup finds the change.
+        ChangeCase{"written_in_place_while_backing_up", false, "ditto",
+                   "printf x | dd of=\"$FILE\" bs=1 seek=100 conv=notrunc 2>/dev/null", true, rejected},
         ChangeCase{"corrupted_at_the_start_then_the_package_from_the_applications_copy_on", true, "ditto",
                    "cp \"$GOOD\" \"$FILE.new\" && mv \"$FILE.new\" \"$FILE\"", true, ""},
         ChangeCase{"replaced_at_its_path_once_proved", false, "tar", replaceByOther, false, ""},
