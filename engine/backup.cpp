@@ -42,6 +42,7 @@ void backup(const RunRequest& request, RunState& state) {
   progress.beginTrees(ProgressStep::readingTrees, std::nullopt);
   state.dataManifest = inventoryReporting(job.data, progress, &state.dataSize);
   state.applicationManifest = inventoryReporting(job.application, progress, &state.applicationSize);
+  progress.treesMeasured(state.dataSize, state.applicationSize);
   progress.finish();
 
   // Before the first byte is copied, so that a full volume stops the run with the backup

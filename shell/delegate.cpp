@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <QStyle>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -192,6 +194,7 @@ void Delegate::begin() {
   progressBar_->setValue(0);
   progressBar_->setEnabled(true);
   progressLine_->clear();
+  progressLine_->setToolTip(QString());
   lastStep_.reset();
   progressBar_->show();
   progressLine_->show();
@@ -240,8 +243,21 @@ void Delegate::failed(std::exception_ptr error) {
   // the line no longer tells of work under way but where the run stopped. The reports of the
   // run were all posted before this call, so the last one shown is the run's last.
   progressBar_->setEnabled(false);
-  progressLine_->setText(QString::fromStdString(stoppedProgressLine(lastStep_)));
-  show(operatorText(error));
+  const std::string cause = operatorText(error);
+  showStopped(stoppedProgressLine(lastStep_, cause));
+  show(cause);
+}
+
+void Delegate::showStopped(const StoppedLine& stopped) {
+  // The lead stays whole; the cause gives up its middle where the line is too short for it,
+  // keeping what failed (its beginning) and why (its end). The whole line stays at hand.
+  const QFontMetrics metrics(progressLine_->font());
+  const QString lead = QString::fromStdString(stopped.lead);
+  const QString cause = QString::fromStdString(stopped.cause);
+  const int room = progressLine_->contentsRect().width() - metrics.horizontalAdvance(lead);
+  const QString shortened = metrics.elidedText(cause, Qt::ElideMiddle, std::max(room, 0));
+  progressLine_->setText(lead + shortened);
+  progressLine_->setToolTip(shortened == cause ? QString() : lead + cause);
 }
 
 void Delegate::setCloseEnabled(bool enabled) {

@@ -70,7 +70,8 @@ class Delegate : public QObject {
   // The run's progress: hidden until the first run starts; from then on they show the latest
   // report of the latest run (stagedProgressLine), full after a success. After a failure the
   // bar keeps its value, disabled (the stopped look), and the line reads stoppedProgressLine
-  // of the last step shown.
+  // of the last step shown and the failure's sentence, its middle left out where the line is
+  // too short for it (the whole line is then the line's tool tip).
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressLine() const { return progressLine_; }
   // Whether a run is under way (its completion has not run yet).
@@ -94,6 +95,7 @@ class Delegate : public QObject {
   void postProgress(const Progress& progress, std::optional<double> secondsLeft);
   void succeeded(const std::string& backup, const std::string& application);
   void failed(std::exception_ptr error);
+  void showStopped(const StoppedLine& stopped);
 
   OperatorDialogs& dialogs_;
   ShellEnvironment environment_;

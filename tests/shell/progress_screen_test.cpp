@@ -72,7 +72,7 @@ TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   EXPECT_EQ(shown.back().step, ProgressStep::downloading);
   EXPECT_EQ(bar.value(), static_cast<int>(shown.back().fraction * bar.maximum() + 0.5));
   EXPECT_FALSE(bar.isEnabled());
-  EXPECT_EQ(delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错");
+  EXPECT_EQ(delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错。下载超时，旧版及数据未改动。");
 }
 
 }  // namespace

@@ -42,6 +42,21 @@ struct Watched {
   }
 
   bool visible() const { return delegate.progressBar()->isVisible() && delegate.progressLine()->isVisible(); }
+
+  // The line once the run has stopped: `lead` whole, then `cause`, its middle left out where the
+  // line is too short for both (the whole line is then its tool tip), within the line's width.
+  void expectStopped(const std::string& lead, const std::string& cause) const {
+    const QLabel& line = *delegate.progressLine();
+    const std::string text = line.text().toStdString();
+    EXPECT_TRUE(text.starts_with(lead)) << text;
+    EXPECT_LE(QFontMetrics(line.font()).horizontalAdvance(line.text()), line.contentsRect().width()) << text;
+    if (text == lead + cause) {
+      EXPECT_EQ(line.toolTip().toStdString(), "");
+    } else {
+      EXPECT_NE(text.find("…"), std::string::npos) << text;
+      EXPECT_EQ(line.toolTip().toStdString(), lead + cause);
+    }
+  }
 };
 
 TEST(ProgressBar, LiesBetweenEveryLabelTextAndTheButtonAndNeitherMoves) {
@@ -110,7 +125,7 @@ TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
   EXPECT_EQ(bar.value(), static_cast<int>(window.shown.back().fraction * bar.maximum() + 0.5));
   EXPECT_LT(bar.value(), bar.maximum());
   EXPECT_FALSE(bar.isEnabled());
-  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已停止：计算备份所需空间时出错");
+  window.expectStopped("已停止：计算备份所需空间时出错。", "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
   window.expectNeverBackwards();
 
   // The next run starts from an empty bar that is no longer stopped.
@@ -119,6 +134,7 @@ TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
   EXPECT_TRUE(bar.isEnabled());
   EXPECT_EQ(bar.value(), 0);
   EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "");
+  EXPECT_EQ(window.delegate.progressLine()->toolTip().toStdString(), "");
   ASSERT_TRUE(waitUntil([&] { return !window.delegate.running(); }));
 }
 
@@ -144,7 +160,7 @@ TEST(ProgressBar, DownloadTooSlowForItsDeadlineSaysSoThenStopsAtTheDownload) {
       << slowLine;
   ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }, 60));
   EXPECT_EQ(window.dialogs.events.back(), failureEvent("下载超时，旧版及数据未改动。"));
-  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错");
+  window.expectStopped("已停止：下载更新包时出错。", "下载超时，旧版及数据未改动。");
   EXPECT_FALSE(window.delegate.progressBar()->isEnabled());
 }
 
