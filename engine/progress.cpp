@@ -43,8 +43,9 @@ enum class Work { bothTrees, bothTreesEntries, data, application, package, downl
 // varied most with the disk's other work. verifyingPackage is the one step timed after a
 // download instead: a given archive is proved beside the backup's copies, and its step then
 // takes next to nothing. `floorSeconds` is the step's cost when its work is next to nothing,
-// mostly its tools' start: the median of five runs of the sample machine (trees of 25 KB in 74
-// entries, an archive of 6 KB) on the same machine, timed the same way. Only the proportions matter: they decide
+// mostly its tools' start: the median of five runs of repair-driver --progress on the sample
+// machine (trees of 25 KB in 74 entries, its archive of 6 KB given), timed the same way on a
+// machine of 15 cores. Only the proportions matter: they decide
 // how far the bar moves in each step.
 struct StepRecord {
   ProgressStep step;
