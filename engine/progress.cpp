@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace corvane {
 namespace {
 
@@ -191,7 +193,7 @@ std::string silenceText(double seconds) {
 
 std::string downloadText(const Progress& progress, std::optional<double> secondsLeft) {
   if (!progress.reusedFrom.empty())
-    return "正在复用 " + progress.reusedFrom + " 已下载的更新包：" + byteText(static_cast<double>(progress.done)) +
+    return "正在复用 " + shownName(progress.reusedFrom) + " 已下载的更新包：" + byteText(static_cast<double>(progress.done)) +
            " / " + byteText(static_cast<double>(progress.total));
   std::string text = recordOf(ProgressStep::downloading).line;
   text.append(byteText(static_cast<double>(progress.done))).append(" / ").append(

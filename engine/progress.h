@@ -59,7 +59,8 @@ struct Progress {
 std::string progressStepName(ProgressStep step);
 
 // One short Chinese line for the operator: "正在下载：38.2 MB / 112.5 MB，2.1 MB/秒，约 35 秒",
-// "正在校验数据备份：12,034 / 20,000 个文件"; "已完成" once the whole run is done. Any thread.
+// "正在校验数据备份：12,034 / 20,000 个文件"; "已完成" once the whole run is done. An earlier run's name
+// stands as shownName gives it. Any thread.
 // `secondsLeft`, when given, is the time that remains before the download's deadline: an estimate
 // beyond it is not promised, the line says instead that the connection is too slow to finish in
 // time ("正在下载：26 B / 6.3 KB，2 B/秒，网速太慢，限时内无法完成"). A download that has been

@@ -18,6 +18,7 @@
 #include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "package/package.h"
 #include "platform/file_system.h"
 #include "primitives/host.h"
@@ -230,7 +231,8 @@ void Delegate::succeeded(const std::string& backup, const std::string& applicati
   // The run's last report already filled it; a run that sent none is just as finished.
   progressBar_->setValue(progressBarMaximum);
   // The button stays disabled: one successful repair per launch.
-  if (dialogs_.success(successTitle, successText + backup, openNow, openLater) == 0) {
+  // The path is the customer's home folder's, whatever its name holds: shown as names are.
+  if (dialogs_.success(successTitle, successText + shownName(backup), openNow, openLater) == 0) {
     dialogs_.launch(application);
   }
 }
