@@ -97,6 +97,9 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
                                        QWidget* parent)
     : QFileDialog(parent, message, startDirectory) {
   setOption(QFileDialog::DontUseNativeDialog, true);
+  // Choosing changes no file: the dialog's rename, delete and new folder (by its menu, its keys
+  // or its button) are off.
+  setOption(QFileDialog::ReadOnly, true);
   setFileMode(QFileDialog::Directory);
   setAcceptMode(QFileDialog::AcceptOpen);
   setProxyModel(new FoldersOnly(this));
@@ -118,6 +121,8 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
     connect(files, &QFileSystemModel::rootPathChanged, this, &ApplicationChooser::leaveBundle,
             Qt::QueuedConnection);
   }
+
+  if (auto* newFolder = findChild<QWidget*>(QStringLiteral("newFolderButton"))) newFolder->hide();
 
   setDirectory(startDirectory);
   showMessage(message);
