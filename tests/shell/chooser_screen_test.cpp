@@ -1,10 +1,14 @@
 // The application chooser on a real X server, driven with the keyboard and the mouse as an
-// operator would: it can change no file of the customer's, by its context menu or by a key.
-// Screenshots: artifacts/shell/chooser-context-menu-*.png.
+// operator would: it can change no file of the customer's, by its context menu or by a key, and
+// it guides the operator to the application. Screenshots: artifacts/shell/chooser-*.png.
 #include <QAbstractItemView>
 #include <QAbstractProxyModel>
 #include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -208,6 +212,98 @@ TEST(ChooserScreen, NoKeyNorContextMenuChangesAFileOfTheCustomers) {
     shown.chooser.reject();
   }
   EXPECT_EQ(confirm.asked, 0) << "a confirmation was asked for a change";
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+const std::string folderHint =
+    "这是一个普通文件夹，不是应用程序包。请选择名称以 .app 结尾的应用程序包，或双击打开这个文件夹。";
+const std::string missingHint = "这个位置不存在。请选择名称以 .app 结尾的应用程序包。";
+
+// The chooser's words and keys as an operator meets them: it asks for an application, a folder
+// once entered has nothing chosen in it and its list has the keys (so that Return does not
+// cancel), a place is said to be missing only when 选择 is pressed, and the rows below the hint
+// never move. Screenshots: artifacts/shell/chooser-*.png.
+TEST(ChooserScreen, AsksForAnApplicationAndAFolderEnteredHasTheKeys) {
+  CustomerMachine machine;
+  const std::string applications = machine.home + "/Applications";
+  makeDirs(applications + "/Folder");
+  ShownChooser shown(machine.home);
+  ASSERT_TRUE(shown.shown);
+  ApplicationChooser& chooser = shown.chooser;
+  auto* field = chooser.findChild<QLineEdit*>("fileNameEdit");
+  auto* fieldLabel = chooser.findChild<QLabel*>("fileNameLabel");
+  auto* kinds = chooser.findChild<QComboBox*>("fileTypeCombo");
+  auto* buttons = chooser.findChild<QDialogButtonBox*>("buttonBox");
+  ASSERT_TRUE(field && fieldLabel && kinds && buttons);
+  QPushButton* choose = buttons->button(QDialogButtonBox::Open);
+  ASSERT_NE(choose, nullptr);
+  EXPECT_EQ(fieldLabel->text().toStdString(), "应用程序：");
+  ASSERT_EQ(kinds->count(), 1);
+  EXPECT_EQ(kinds->itemText(0).toStdString(), "应用程序 (*.app)");
+  const QRect buttonsAt = buttons->geometry();
+  const auto directory = [&] { return chooser.directory().absolutePath().toStdString(); };
+  const auto focusIsOnTheList = [&] {
+    return waitUntil([&] { return QApplication::focusWidget() == shown.view(); }, 10);
+  };
+
+  // A folder's name typed and 选择 pressed: the folder is entered with nothing chosen in it.
+  field->setFocus();
+  QTest::keyClicks(field, "Applications");
+  EXPECT_EQ(chooser.hint()->text().toStdString(), folderHint);
+  screenshot("chooser-folder-typed.png");
+  EXPECT_EQ(buttons->geometry(), buttonsAt) << "the hint's line moved the buttons";
+  QTest::mouseClick(choose, Qt::LeftButton);
+  EXPECT_EQ(directory(), applications);
+  ASSERT_TRUE(shown.indexOf(machine.application).isValid());
+  screenshot("chooser-folder-entered.png");
+  EXPECT_EQ(field->text().toStdString(), "");
+  EXPECT_EQ(chooser.hint()->text().toStdString(), "");
+  EXPECT_TRUE(field->completer() == nullptr || !field->completer()->popup()->isVisible())
+      << "the names of the folder left are still offered";
+  EXPECT_TRUE(focusIsOnTheList()) << "the focus is on "
+                                  << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  // Return with the list's keys does not cancel the chooser.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(chooser.isVisible());
+
+  // The bundle selected, then the folder above entered: nothing is chosen there.
+  shown.selectInView(machine.application);
+  EXPECT_EQ(field->text().toStdString(), "Corvane.app");
+  auto* up = chooser.findChild<QToolButton*>("toParentButton");
+  ASSERT_NE(up, nullptr);
+  QTest::mouseClick(up, Qt::LeftButton);
+  EXPECT_EQ(directory(), machine.home);
+  EXPECT_EQ(field->text().toStdString(), "");
+  EXPECT_EQ(chooser.hint()->text().toStdString(), "");
+  EXPECT_TRUE(focusIsOnTheList());
+
+  // A folder selected, then the one before entered again through the history: the same.
+  shown.selectInView(applications);
+  EXPECT_EQ(field->text().toStdString(), "Applications");
+  auto* back = chooser.findChild<QToolButton*>("backButton");
+  ASSERT_NE(back, nullptr);
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_EQ(directory(), applications);
+  EXPECT_EQ(field->text().toStdString(), "");
+  EXPECT_EQ(chooser.hint()->text().toStdString(), "");
+  EXPECT_TRUE(focusIsOnTheList());
+
+  // A name being typed is not yet missing; 选择 says it is.
+  field->setFocus();
+  QTest::keyClicks(field, "Corv");
+  screenshot("chooser-name-typed.png");
+  EXPECT_EQ(chooser.hint()->text().toStdString(), "");
+  QTest::mouseClick(choose, Qt::LeftButton);
+  EXPECT_TRUE(chooser.isVisible());
+  EXPECT_EQ(chooser.hint()->text().toStdString(), missingHint);
+  screenshot("chooser-missing.png");
+  EXPECT_EQ(buttons->geometry(), buttonsAt) << "the hint's line moved the buttons";
+  chooser.reject();
 }
 
 }  // namespace
