@@ -13,11 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "engine/progress.h"
+#include "platform/file_system.h"
+#include "tests/server/package_server.h"
 #include "tests/shell/shell_fixture.h"
 #include "tests/shell/x_server.h"
 
 namespace corvane::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A delegate of the scripted dialogs on the customer's machine, its window up and active.
 struct ShownWindow {
@@ -113,6 +120,72 @@ TEST(WindowScreen, EveryPartHasANameAndSaysWhatItShows) {
             "已完成 " + std::to_string((bar.value() - bar.minimum()) * 100 / (bar.maximum() - bar.minimum())) + "%。");
   EXPECT_EQ(accessible(delegate.progressLine(), QAccessible::Description), delegate.progressLine()->text().toStdString());
   EXPECT_FALSE(delegate.progressLine()->text().isEmpty());
+  paused.open();
+  ASSERT_TRUE(waitUntil([&] { return !delegate.running(); }, 120));
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// A second run that reuses the package the first one downloaded (the first stopped for want of
+// room beside the application): the line naming the earlier run is wider than the window, and
+// gives way in its middle, its stage and its figures whole; the whole line is its description.
+// Screenshot: artifacts/shell/window-reuse-line.png.
+TEST(WindowScreen, ALineWiderThanTheWindowGivesWayInItsMiddle) {
+  PackageServer packages(samplePackages());
+  Gate paused;
+  OpenAtExit opener{paused};
+  auto runs = std::make_shared<int>(0);
+  std::string applications;
+  ShownWindow window([&](ShellEnvironment& environment) {
+    environment.engine.download.publicBase = packages.publicBase();
+    environment.engine.phaseBegins = [runs, paused](const std::string& phase) {
+      if (phase == "preflight") ++*runs;
+      if (phase == "staging" && *runs == 2) paused.pass();
+    };
+    environment.engine.freeSpace = [runs, &applications](const std::string& path) -> int64_t {
+      if (*runs == 1 && path.starts_with(applications)) return 0;
+      return platform::freeSpace(path);
+    };
+  });
+  applications = window.machine.home + "/Applications";
+  ASSERT_TRUE(window.shown);
+  Delegate& delegate = *window.delegate;
+  // The line as it stands right after the first report of the reuse, and a picture of the
+  // window at that moment (drawn at once: the next reports follow closely).
+  std::string whole, shown, description;
+  bool fits = false, wider = false;
+  QObject::connect(&delegate, &Delegate::progressShown, [&](const Progress& p) {
+    if (p.reusedFrom.empty() || !whole.empty()) return;
+    const QLabel& line = *delegate.progressLine();
+    whole = stagedProgressLine(p);
+    shown = line.text().toStdString();
+    description = accessible(delegate.progressLine(), QAccessible::Description);
+    fits = line.fontMetrics().horizontalAdvance(line.text()) <= line.width();
+    wider = line.fontMetrics().horizontalAdvance(QString::fromStdString(whole)) > line.width();
+    fs::create_directories(artifacts());
+    delegate.window()->grab().save(QString::fromStdString(artifacts() + "/window-reuse-line.png"));
+  });
+
+  window.dialogs.choices = {window.machine.application, window.machine.application};
+  delegate.button()->click();
+  ASSERT_TRUE(waitUntil([&] { return !delegate.running(); }, 120));
+  ASSERT_EQ(window.dialogs.events.size(), 2u);
+  delegate.button()->click();
+  ASSERT_TRUE(waitUntil([&] { return paused.reached() || !delegate.running(); }, 120));
+  ASSERT_TRUE(delegate.running()) << window.dialogs.events.back();
+  ASSERT_FALSE(whole.empty()) << "the second run did not reuse the download";
+
+  EXPECT_TRUE(wider) << whole;
+  EXPECT_TRUE(fits) << shown;
+  EXPECT_TRUE(shown.starts_with("下载并校验 · 正在复用 backup-")) << shown;
+  const std::string figures = whole.substr(whole.find("的更新包："));
+  EXPECT_TRUE(shown.ends_with(figures)) << "the figures are cut: " << shown;
+  EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+  EXPECT_EQ(description, whole);
   paused.open();
   ASSERT_TRUE(waitUntil([&] { return !delegate.running(); }, 120));
 }
