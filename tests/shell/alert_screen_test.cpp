@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -27,17 +26,14 @@ TEST(AlertScreen, ALongPathGivesWayInItsMiddleAndTheSentenceReadsInAFewLines) {
   const std::string sentence = "无法读取“" + path + "”：没有那个文件或目录。";
   const std::string informative = sentence + failureSuffix;
   QtOperatorDialogs dialogs;
-  bool seen = false;
-  QTimer hands;
-  hands.setInterval(20);
-  hands.callOnTimeout([&] {
-    auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (alert == nullptr || seen) return;
-    seen = true;
-    hands.stop();
+  OperatorHands hands({}, [&](QMessageBox& alert) {
     screenshot("failure-alert-long-path.png");
-    const auto* label = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
-    ASSERT_NE(label, nullptr);
+    const auto* label = alert.findChild<QLabel*>("qt_msgbox_informativelabel");
+    if (label == nullptr) {
+      ADD_FAILURE() << "the alert has no informative label";
+      alert.buttons().front()->click();
+      return;
+    }
     const std::string shown = label->text().toStdString();
     EXPECT_TRUE(shown.starts_with("无法读取“/home/operator/")) << shown;
     EXPECT_TRUE(shown.ends_with("”：没有那个文件或目录。" + failureSuffix)) << shown;
@@ -45,12 +41,12 @@ TEST(AlertScreen, ALongPathGivesWayInItsMiddleAndTheSentenceReadsInAFewLines) {
     EXPECT_EQ(label->toolTip().toStdString(), informative);
     // The whole of it in at most five lines, and the alert on the screen.
     EXPECT_LE(label->height(), label->fontMetrics().lineSpacing() * 5 + 4) << shown;
-    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(alert->frameGeometry()));
-    alert->buttons().front()->click();
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(alert.frameGeometry()));
+    alert.buttons().front()->click();
   });
-  hands.start();
   dialogs.failure(failureTitle, informative);
-  EXPECT_TRUE(seen);
+  hands.stop();
+  EXPECT_TRUE(hands.alerted());
 }
 
 }  // namespace
