@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSortFilterProxyModel>
 
@@ -152,6 +153,24 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
   setDirectory(startDirectory);
   showMessage(message);
   addHint();
+}
+
+void ApplicationChooser::showEvent(QShowEvent* event) {
+  QFileDialog::showEvent(event);
+  const QScreen* shown = screen();
+  if (shown == nullptr) return;
+  // The window system's frame, where there is one already, goes around the dialog's own size.
+  const QRect available = shown->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  const QSize fitted = size().boundedTo(available.size() - frame).expandedTo(minimumSizeHint());
+  if (fitted != size()) resize(fitted);
+  // Wholly on the screen: moved in from any edge it crosses, its top-left edges first.
+  QRect place(frameGeometry().topLeft(), fitted + frame);
+  place.moveRight(std::min(place.right(), available.right()));
+  place.moveBottom(std::min(place.bottom(), available.bottom()));
+  place.moveLeft(std::max(place.left(), available.left()));
+  place.moveTop(std::max(place.top(), available.top()));
+  if (place.topLeft() != frameGeometry().topLeft()) move(place.topLeft());
 }
 
 void ApplicationChooser::showMessage(const QString& message) {

@@ -43,6 +43,10 @@ class ApplicationChooser : public QFileDialog {
   // while a name being typed names nothing yet.
   QLabel* hint() const { return hint_; }
 
+ protected:
+  // Fits the dialog on its screen, smaller where it would run off it.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void showMessage(const QString& message);
   void addHint();
