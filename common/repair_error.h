@@ -1,4 +1,5 @@
-// The system's own failure: one complete Chinese sentence for the operator, nothing else.
+// The system's own failure: one complete Chinese sentence for the operator, nothing else. A
+// sentence that quotes a name quotes it as shownName (common/utf8.h) gives it.
 #pragma once
 
 #include <exception>
@@ -22,7 +23,8 @@ class RepairError : public std::exception {
 void require(bool condition, const std::string& message);
 
 // What the operator reads for any failure that reaches the top: a RepairError's message, a
-// SystemError's description, and for anything else a complete sentence naming it.
+// SystemError's description, and for anything else a complete sentence naming it (its own text
+// quoted as shownName gives it).
 std::string operatorText(const std::exception& error);
 std::string operatorText(std::exception_ptr error);
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace corvane {
 namespace {
 
@@ -60,7 +62,7 @@ SystemError SystemError::library(std::string operation, std::string path, std::s
 
 void SystemError::compose(const std::string& cause) {
   description_ = "无法" + operation_;
-  if (!path_.empty()) description_ += "“" + path_ + "”";
+  if (!path_.empty()) description_ += "“" + shownName(path_) + "”";
   description_ += "：" + cause + "。";
 }
 

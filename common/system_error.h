@@ -1,7 +1,8 @@
 // The one error type for every failed platform operation (file system, process launch,
 // property lists, JSON, the transfer). It carries what was being done, on which path, and the
 // cause: an errno value, or a library's own code with its cause in words. Its description is
-// one complete Chinese sentence, e.g. 无法读取“/a/Contents/Info.plist”：文件或文件夹不存在。
+// one complete Chinese sentence, e.g. 无法读取“/a/Contents/Info.plist”：文件或文件夹不存在。, which
+// quotes the path as shownName gives it.
 #pragma once
 
 #include <exception>
@@ -20,6 +21,7 @@ class SystemError : public std::exception {
                              long code, std::string cause);
 
   const std::string& operation() const noexcept { return operation_; }
+  // The path as given, byte for byte (the description quotes it as shownName gives it).
   const std::string& path() const noexcept { return path_; }
   // The errno value, or 0 for a library failure.
   int errnum() const noexcept { return errnum_; }

@@ -37,4 +37,53 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Characters that would break the line or change how the text around them reads.
+bool needsEscape(char32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 || code == 0x200E ||
+         code == 0x200F || code == 0x061C || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+void appendHex(std::string& out, unsigned value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string shownName(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::optional<UTF8Character> character = utf8CharacterAt(name, pos);
+    if (!character) {
+      shown += "\\x";
+      appendHex(shown, static_cast<unsigned char>(name[pos]), 2);
+      ++pos;
+      continue;
+    }
+    const char32_t code = character->code;
+    if (code == '\\') {
+      shown += "\\\\";
+    } else if (code == '\n') {
+      shown += "\\n";
+    } else if (code == '\r') {
+      shown += "\\r";
+    } else if (code == '\t') {
+      shown += "\\t";
+    } else if (needsEscape(code) && code < 0x80) {
+      shown += "\\x";
+      appendHex(shown, static_cast<unsigned>(code), 2);
+    } else if (needsEscape(code)) {
+      shown += "\\u";
+      appendHex(shown, static_cast<unsigned>(code), 4);
+    } else {
+      shown.append(name.substr(pos, character->length));
+    }
+    pos += character->length;
+  }
+  return shown;
+}
+
 }  // namespace corvane

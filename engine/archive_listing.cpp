@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/repair_error.h"
+#include "common/utf8.h"
 
 namespace corvane {
 namespace {
@@ -72,13 +73,31 @@ int64_t saturatedDecimal(std::string_view digits) {
   return value;
 }
 
+// A member path as tar resolves it when it writes: its segments without the empty ones and
+// without ".", which stand for nothing; ".." is kept, for the path test to refuse. {"/"} for an
+// absolute path.
+std::vector<std::string> normalised(const std::string& path) {
+  if (path.front() == '/') return {"/"};
+  std::vector<std::string> segments = split(path, '/');
+  std::erase(segments, ".");
+  return segments;
+}
+
+// The first segment of a path as the archive spells it: the top-level name it stands under.
+std::string firstSegment(const std::string& path) {
+  const std::vector<std::string> segments = split(path, '/');
+  return segments.empty() ? "" : segments.front();
+}
+
 struct Member {
   char type = 0;
   std::string name;
-  std::vector<std::string> segments;
+  std::vector<std::string> segments;  // normalised
+  std::string topLevel;               // the name's first segment, before normalising
   int64_t size = 0;
   bool permitted = false;  // no setuid, setgid or world-writable bit where they mean anything
-  std::vector<std::string> hardLinkTarget;  // a hard link's target, in segments
+  std::string hardLinkTarget;                      // a hard link's target as the archive gives it
+  std::vector<std::string> hardLinkTargetSegments;  // normalised
 };
 
 // One member line, or nothing when the line is not one.
@@ -112,8 +131,8 @@ std::optional<Member> memberOf(std::string_view line) {
     if (!target || target->empty()) return std::nullopt;
     // A hard link's target is a member path like any name: it is tested as one.
     if (member.type == 'h') {
-      if (target->front() == '/') member.hardLinkTarget = {"/"};
-      else member.hardLinkTarget = split(*target, '/');
+      member.hardLinkTarget = *target;
+      member.hardLinkTargetSegments = normalised(*target);
     }
   }
   if (!rest.empty()) return std::nullopt;
@@ -125,7 +144,8 @@ std::optional<Member> memberOf(std::string_view line) {
                      (allowed(1, "r-") && allowed(2, "w-") && allowed(3, "x-") && allowed(4, "r-") &&
                       allowed(5, "w-") && allowed(6, "x-") && allowed(7, "r-") && allowed(8, "-") &&
                       allowed(9, "x-tT"));
-  member.segments = split(member.name, '/');
+  member.segments = normalised(member.name);
+  member.topLevel = firstSegment(member.name);
   return member;
 }
 
@@ -174,8 +194,8 @@ ArchiveListing checkedListing(const std::string& listing) {
       unreadLine = true;
       continue;
     }
-    require(member->name.front() != '/', pathRejected);
-    for (const std::vector<std::string>* path : {&member->segments, &member->hardLinkTarget})
+    require(isValidUTF8(member->name) && isValidUTF8(member->hardLinkTarget), pathRejected);
+    for (const std::vector<std::string>* path : {&member->segments, &member->hardLinkTargetSegments})
       require(std::find(path->begin(), path->end(), "..") == path->end() &&
                   (path->empty() || path->front() != "/"),
               pathRejected);
@@ -193,12 +213,14 @@ ArchiveListing checkedListing(const std::string& listing) {
   for (const Member& member : members) {
     require(std::string_view("-dlh").find(member.type) != std::string_view::npos && member.permitted,
             structureRejected);
-    // The name was not absolute and not empty, so it has at least one segment.
-    topLevel.insert(member.segments.front());
-    if (!member.hardLinkTarget.empty()) topLevel.insert(member.hardLinkTarget.front());
+    // A listing of ./X.app/... names "." at its top, whatever tar makes of it.
+    topLevel.insert(member.topLevel);
+    if (member.type == 'h') topLevel.insert(firstSegment(member.hardLinkTarget));
     require(member.segments.size() > 1 || member.type == 'd', structureRejected);
-    for (std::size_t count = 1; count < member.segments.size(); ++count)
-      require(!links.contains(joined(member.segments, count)), structureRejected);
+    // Nothing is written, and no hard link made to a file, by way of a link of the archive.
+    for (const std::vector<std::string>* path : {&member.segments, &member.hardLinkTargetSegments})
+      for (std::size_t count = 1; count < path->size(); ++count)
+        require(!links.contains(joined(*path, count)), structureRejected);
     const int64_t blocks = std::max<int64_t>(1, member.size / blockSize + (member.size % blockSize != 0));
     int64_t bytes = 0;
     if (__builtin_mul_overflow(blocks, blockSize, &bytes) ||

@@ -29,16 +29,17 @@ struct ArchiveListing {
 // Checks `listing`, what tar printed for listingArguments (stdout and stderr, one member per
 // line, empty lines ignored): MODE UID/GID SIZE DATE TIME, then the member's name in C quotes,
 // then for a link " -> " and for a hard link " link to " and the quoted target. Names are
-// unquoted to their raw bytes before any test.
+// unquoted to their raw bytes before any test, and compared as tar resolves them when it writes:
+// split at "/", with empty and "." segments dropped.
 //
 // Every line is tested before the structure is: fails with RepairError "更新包路径校验失败。"
-// when no line names a member, or a name or a hard link's target starts with "/" or has a ".."
-// segment (segments split at "/", empty ones dropped). Then with "更新包应用结构无效。" when a
-// line is not such a member line; a member is not a regular file ('-'), directory ('d'), link
-// ('l') or hard link ('h'); a member other than a link has the setuid, setgid or world-writable
-// bit; a member lies beneath a link of the archive; or the first segments of all names and hard
-// link targets are not one and the same name ending in ".app" (case-sensitive) whose own members
-// are all directories.
+// when no line names a member, or a name or a hard link's target is not valid UTF-8, starts with
+// "/" or has a ".." segment. Then with "更新包应用结构无效。" when a line is not such a member
+// line; a member is not a regular file ('-'), directory ('d'), link ('l') or hard link ('h'); a
+// member other than a link has the setuid, setgid or world-writable bit; a member, or a hard
+// link's target, lies beneath a link of the archive; or the first segments of all names and hard
+// link targets, as the archive spells them ("." for ./X.app/...), are not one and the same name
+// ending in ".app" (case-sensitive) whose own members are all directories.
 ArchiveListing checkedListing(const std::string& listing);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "common/path_text.h"
 #include "common/repair_error.h"
+#include "common/utf8.h"
 #include "engine/json_record.h"
 #include "engine/phases.h"
 #include "engine/room.h"
@@ -33,7 +34,7 @@ void backup(const RunRequest& request, RunState& state) {
   platform::createDirectory(state.backupDirectory, /*intermediate=*/false, 0700);
   state.log.open(child(state.backupDirectory, "repair.log"));
   if (!state.log.path().empty() && request.options.logOpened) request.options.logOpened(state.log.path());
-  state.log.say("运行标识：" + state.runIdentifier + "；备份文件夹：" + state.backupDirectory);
+  state.log.say("运行标识：" + state.runIdentifier + "；备份文件夹：" + shownName(state.backupDirectory));
 
   // Taken before any copy exists and never refreshed: each copy is proved against its tree as
   // it was, and the checks around the exchange compare the live trees with these again.
@@ -42,6 +43,7 @@ void backup(const RunRequest& request, RunState& state) {
   progress.beginTrees(ProgressStep::readingTrees, std::nullopt);
   state.dataManifest = inventoryReporting(job.data, progress, &state.dataSize);
   state.applicationManifest = inventoryReporting(job.application, progress, &state.applicationSize);
+  progress.treesMeasured(state.dataSize, state.applicationSize);
   progress.finish();
 
   // Before the first byte is copied, so that a full volume stops the run with the backup

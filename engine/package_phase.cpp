@@ -9,6 +9,7 @@
 
 #include "common/path_text.h"
 #include "common/system_error.h"
+#include "common/utf8.h"
 #include "engine/archive_proof.h"
 #include "engine/phases.h"
 #include "engine/room.h"
@@ -47,8 +48,9 @@ void downloadReporting(const RunRequest& request, RunState& state) {
     char figures[96];
     std::snprintf(figures, sizeof figures, "收到 %lld 字节，用时 %.3f 秒，%.0f 字节/秒", static_cast<long long>(received),
                   seconds, seconds > 0 ? static_cast<double>(received) / seconds : 0.0);
-    state.log.say("下载结束：" + (reply ? "状态 " + std::to_string(reply->first) + "，最终位置 " + reply->second + "；"
-                                        : std::string("没有收到响应；")) +
+    state.log.say("下载结束：" +
+                  (reply ? "状态 " + std::to_string(reply->first) + "，最终位置 " + shownName(reply->second) + "；"
+                         : std::string("没有收到响应；")) +
                   figures + "；" + outcome);
   };
 
@@ -59,7 +61,7 @@ void downloadReporting(const RunRequest& request, RunState& state) {
     sayHowItWent("未接受：" + operatorText(error));
     throw;
   }
-  sayHowItWent("已接受，存为 " + state.archive);
+  sayHowItWent("已接受，存为 " + shownName(state.archive));
   state.progress.finish();
 }
 
@@ -142,7 +144,7 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
   const Package& package = request.job.package;
   const std::string copy = child(state.backupDirectory, "." + package.name + ".copy");
   for (const auto& [run, earlier] : earlierDownloads(request.job, state.backupDirectory)) {
-    state.log.say("复用：" + earlier + " 与更新包大小一致，先在原处校验，通过后复制");
+    state.log.say("复用：" + shownName(earlier) + " 与更新包大小一致，先在原处校验，通过后复制");
     bool copying = false;
     try {
       state.progress.beginReuse(run, package.bytes);
@@ -155,7 +157,7 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
       verifyKeepingTar(request, state, copy);
       platform::moveNoReplace(copy, state.archive);
       state.progress.finish();
-      state.log.say("复用：更新包取自 " + run + "，已校验，存为 " + state.archive + "；不再下载");
+      state.log.say("复用：更新包取自 " + shownName(run) + "，已校验，存为 " + shownName(state.archive) + "；不再下载");
       return true;
     } catch (const std::exception& error) {
       state.provedArchive = {};

@@ -81,8 +81,8 @@ void preflight(const RunRequest& request, RunState& state) {
   requireRealBundle(job.application);
   const InfoDictionary info = appInfo(job.application);
   const std::string version = info.text("CFBundleShortVersionString").value_or("");
-  state.log.say("所选应用的标识：" + info.text("CFBundleIdentifier").value_or("（无）") + "；版本：" +
-                (version.empty() ? "（无）" : version));
+  state.log.say("所选应用的标识：" + shownName(info.text("CFBundleIdentifier").value_or("（无）")) + "；版本：" +
+                (version.empty() ? "（无）" : shownName(version)));
   require(std::ranges::find(acceptedSourceVersions, version) != acceptedSourceVersions.end(),
           "此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。");
 

@@ -7,6 +7,7 @@
 
 #include "common/repair_error.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "engine/phases.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
@@ -77,17 +78,17 @@ class PhaseAccount {
 
 // Where a failed run left the bundles and the archive.
 void sayWhatStays(const RunRequest& request, RunState& state) {
-  const std::string& application = request.job.application;
+  const std::string application = shownName(request.job.application);
   state.exchanged ? state.log.say("留在原处：新版应用在 " + application)
                   : state.log.say("留在原处：旧版应用在 " + application + "，未改动");
   if (!state.stagingDirectory.empty() && platform::exists(state.stagingDirectory)) {
     const bool holdsBundle = !state.stagedBundle.empty() && platform::exists(state.stagedBundle);
-    state.log.say("暂存目录：" + state.stagingDirectory +
-                  (holdsBundle ? (state.exchanged ? "，其中是旧版应用 " : "，其中是新版应用 ") + state.stagedBundle
+    state.log.say("暂存目录：" + shownName(state.stagingDirectory) +
+                  (holdsBundle ? (state.exchanged ? "，其中是旧版应用 " : "，其中是新版应用 ") + shownName(state.stagedBundle)
                                : std::string("，其中没有完整的应用")));
   }
-  if (!state.archive.empty() && platform::exists(state.archive)) state.log.say("更新包：" + state.archive);
-  if (!state.backupDirectory.empty()) state.log.say("备份：" + state.backupDirectory);
+  if (!state.archive.empty() && platform::exists(state.archive)) state.log.say("更新包：" + shownName(state.archive));
+  if (!state.backupDirectory.empty()) state.log.say("备份：" + shownName(state.backupDirectory));
 }
 
 }  // namespace
@@ -96,14 +97,15 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
                             bool faultAfterCommit, const EngineOptions& options) const {
   const RunRequest request{*this, archive, faultBeforeCommit, faultAfterCommit, options};
   RunState state;
-  state.progress =
-      ProgressReporter(progress, progressWeights(package, !archive), InventoryOptions{options.hashingThreads});
+  state.progress = ProgressReporter(progress, RunSizes{.packageBytes = package.bytes, .downloads = !archive},
+                                    InventoryOptions{options.hashingThreads});
   // Every tool this run calls is in its account.
   const ToolCallsObserved toolCalls([&state](const ToolCall& call) { state.log.tool(call); });
   state.log.say("修复工具 " + programVersion + "（" + buildKind + "）；处理器 " + platform::machineName() + "；更新包 " +
                 package.name + "（" + std::to_string(package.bytes) + " 字节）" +
-                (archive ? "，取自本机文件 " + *archive : ""));
-  state.log.say("所选应用：" + application + "；数据文件夹：" + data + "；备份根目录：" + backupRoot);
+                (archive ? "，取自本机文件 " + shownName(*archive) : ""));
+  state.log.say("所选应用：" + shownName(application) + "；数据文件夹：" + shownName(data) + "；备份根目录：" +
+                shownName(backupRoot));
   PhaseAccount account(options, state.log);
   for (const Phase& phase : phases) {
     account.begin(phase.name);
@@ -121,8 +123,8 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
     }
     account.end();
   }
-  state.log.say("结果：已完成。新版应用在 " + application + "；旧版应用保留在 " + state.stagedBundle + "；记录 " +
-                state.backupDirectory + "/result.json");
+  state.log.say("结果：已完成。新版应用在 " + shownName(application) + "；旧版应用保留在 " +
+                shownName(state.stagedBundle) + "；记录 " + shownName(state.backupDirectory) + "/result.json");
   state.log.flush();
   return state.backupDirectory;
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common/repair_error.h"
+#include "common/utf8.h"
 
 namespace corvane {
 namespace {
@@ -19,9 +20,15 @@ std::string seconds(double value) {
   return text;
 }
 
-// `text` quoted for a shell when it holds anything but plain characters, so that a logged
-// command line reads as one.
+// `text` as a shell reads it back, so that a logged command line reads as one: as it is when it
+// holds plain characters only, else in single quotes; a name that shownName escapes stands in
+// $'...', where its escapes read back as the bytes they stand for.
 std::string quotedArgument(const std::string& text) {
+  if (const std::string shown = shownName(text); shown != text) {
+    std::string quoted = "$'";
+    for (char c : shown) quoted += c == '\'' ? std::string("\\'") : std::string(1, c);
+    return quoted + "'";
+  }
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)) ||
            std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
@@ -86,7 +93,7 @@ void RunLog::tool(const ToolCall& call) {
       std::size_t end = call.output.find('\n', begin);
       if (end == std::string::npos) end = call.output.size();
       std::string piece = call.output.substr(begin, std::min(end - begin, toolLineLength));
-      line += "\n  输出：" + piece;
+      line += "\n  输出：" + shownName(piece);
       ++kept;
       begin = end + 1;
     }

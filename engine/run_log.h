@@ -21,10 +21,12 @@ class RunLog {
  public:
   // Creates the log at `path` (which must not exist) and writes every line said before.
   void open(const std::string& path);
-  // Appends one event; its own line breaks become separate lines of the event.
+  // Appends one event; its own line breaks become separate lines of the event. `text` is the
+  // run's own words: every name in it is given as shownName gives it (common/utf8.h), so that no
+  // name can end a line or begin one.
   void say(const std::string& text);
   // A tool's call: its arguments, exit status and duration; after a failure also the first
-  // lines of what it printed, bounded.
+  // lines of what it printed, bounded. Arguments and lines are shown as names are.
   void tool(const ToolCall& call);
   void flush();
   // The log's path once it exists, else empty.

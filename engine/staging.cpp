@@ -2,6 +2,7 @@
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "common/system_error.h"
+#include "common/utf8.h"
 #include "engine/archive_listing.h"
 #include "engine/archive_proof.h"
 #include "engine/phases.h"
@@ -93,7 +94,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   // recheck and the exchange.
   writeback.wait();
   platform::syncTree(state.stagedBundle);
-  state.log.say("新版应用已写入磁盘：" + state.stagedBundle);
+  state.log.say("新版应用已写入磁盘：" + shownName(state.stagedBundle));
   state.progress.finish();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/repair_error.h"
+#include "common/utf8.h"
 #include "engine/archive_listing.h"
 #include "fuzz/invariant.h"
 
@@ -13,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const corvane::ArchiveListing checked = corvane::checkedListing(listing);
     const std::string& name = checked.bundleName;
-    // One path segment ending in .app, never a step up, and nothing a line or a path could hide ...
+    // One path segment ending in .app, never a step up, and nothing a line or a path could hide,
+    // in text that a record can name ...
     FUZZ_EXPECT(name.ends_with(".app") && name.find('/') == std::string::npos);
     FUZZ_EXPECT(name.find('\0') == std::string::npos && name != "..");
+    FUZZ_EXPECT(corvane::isValidUTF8(name));
     // ... and every member counted in whole blocks, at least one, unless the sum saturated.
     FUZZ_EXPECT((checked.unpackedBytes >= 4096 && checked.unpackedBytes % 4096 == 0) ||
                 checked.unpackedBytes == INT64_MAX);

@@ -1,5 +1,6 @@
 #include "package/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -97,24 +98,33 @@ void transfer(std::stop_token stop, const Package& package, const std::string& l
   handover.changed.notify_one();
 }
 
+// How often a caller that reports progress hears the latest count while nothing new arrives.
+constexpr Clock::duration silentCountInterval = std::chrono::seconds(1);
+
 // Waits on the calling thread for the transfer to hand over its outcome by `deadline`, passing
 // each new count of bytes it publishes meanwhile to `progress`, the latest when several came
-// while it was busy. While the transfer is under way no call begins after the deadline; before
-// an outcome in time is taken, the last count has been passed on. Returns whether the outcome
-// came in time; what `progress` throws passes through.
+// while it was busy, and the latest again (0 before the first) once a second while nothing new
+// comes. While the transfer is under way no call begins after the deadline; before an outcome
+// in time is taken, the last count has been passed on. Returns whether the outcome came in
+// time; what `progress` throws passes through.
 bool awaitOutcome(Handover& handover, Clock::time_point deadline, int64_t total,
                   const std::function<void(int64_t received, int64_t total)>& progress) {
   int64_t reported = -1;
+  Clock::time_point lastCall = Clock::now();
   std::unique_lock<std::mutex> lock(handover.mutex);
   for (;;) {
-    handover.changed.wait_until(lock, deadline,
-                                [&] { return handover.ended || handover.received != reported; });
+    const Clock::time_point wake = progress ? std::min(deadline, lastCall + silentCountInterval) : deadline;
+    handover.changed.wait_until(lock, wake, [&] { return handover.ended || handover.received != reported; });
     const bool inTime = handover.ended && handover.endedAt <= deadline;
-    if (!inTime && Clock::now() >= deadline) return false;
-    if (handover.received == reported) return true;  // it has ended, and in time
+    const Clock::time_point now = Clock::now();
+    if (!inTime && now >= deadline) return false;
+    const bool news = handover.received != reported;
+    if (handover.ended && !news) return true;  // in time, its last count passed on
+    if (!news && (!progress || now < lastCall + silentCountInterval)) continue;
     reported = handover.received;
     lock.unlock();
-    if (progress) progress(reported, total);
+    if (progress) progress(std::max<int64_t>(reported, 0), total);
+    lastCall = Clock::now();
     lock.lock();
   }
 }

@@ -19,7 +19,9 @@ struct DownloadOptions {
   // Called on the calling thread, while download() waits, with the bytes received so far and
   // package.bytes: the counts never decrease, and several that arrive while a call is under way
   // come as the latest one. Before an outcome in time is judged the last count has been passed
-  // on: the calls for a body received whole end at its length. None comes before its first bytes.
+  // on: the calls for a body received whole end at its length. While nothing new arrives, the
+  // latest count (0 before the first bytes) comes again about once a second, so that the caller
+  // can tell how long the transfer has been silent.
   // Once the deadline has passed with the transfer under way no further call begins, and none
   // comes after download() has returned. What it throws fails the download: the transfer is
   // stopped, and its outcome is not looked at.

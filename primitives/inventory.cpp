@@ -11,6 +11,7 @@
 
 #include "common/repair_error.h"
 #include "common/sha256_lanes.h"
+#include "common/utf8.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/directory_walk.h"
@@ -34,7 +35,7 @@ constexpr size_t pendingPerThread = 16;
 constexpr std::chrono::milliseconds reportInterval{50};
 
 [[noreturn]] void specialEntry(const std::string& key) {
-  throw RepairError("数据中存在特殊文件，已停止：" + key);
+  throw RepairError("数据中存在特殊文件，已停止：" + shownName(key));
 }
 
 // What the walk itself records for the entry at `path`: "directory", "link:" + target (and the

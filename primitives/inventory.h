@@ -45,11 +45,11 @@ unsigned hashingThreads();
 // The manifest of the tree below `root` (the root itself has no entry). A missing root gives
 // the empty manifest. Links are never followed. Throws RepairError "数据目录不是普通文件夹，已停止。"
 // when the root is not a directory, "无法检查数据目录。" when no walk can be made, and
-// "数据中存在特殊文件，已停止：<relative path>" for anything but directories, files and links; any
-// platform failure (and the first walk error, after the walk stopped) as its SystemError. A file
-// is hashed only if what is opened is the regular file the walk saw (same device and inode): a
-// special file swapped in meanwhile is a special file, a link or another file the platform's
-// RefusedFile, and neither is read. A root
+// "数据中存在特殊文件，已停止：<relative path>" (the path as shownName gives it) for anything but
+// directories, files and links; any platform failure (and the first walk error, after the walk
+// stopped) as its SystemError. A file is hashed only if what is opened is the regular file the
+// walk saw (same device and inode): a special file swapped in meanwhile is a special file, a
+// link or another file the platform's RefusedFile, and neither is read. A root
 // that exists but cannot be opened for walking counts as "no walk can be made". When several
 // entries would fail, the failure is that of the first in the walk's order, whatever the
 // number of threads; a walk error comes after every entry the walk reported. What `progress`

@@ -2,6 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -11,6 +14,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
 #include <QSortFilterProxyModel>
 
 #include <algorithm>
@@ -27,6 +33,11 @@ const char* const folderHint =
 const char* const fileHint = "这是一个文件，不是应用程序包。请选择名称以 .app 结尾的应用程序包。";
 const char* const missingHint = "这个位置不存在。请选择名称以 .app 结尾的应用程序包。";
 const char* const nothingChosenHint = "请选择名称以 .app 结尾的应用程序包。";
+// The field and its kind ask for an application, not for a folder.
+const char* const fieldLabel = "应用程序：";
+const char* const kindOfChoice = "应用程序 (*.app)";
+// The hint's row keeps the height of this many lines, so that the rows below it never move.
+constexpr int hintLines = 2;
 
 // An application's icon: the desktop theme's, or else a drawn application tile, so that a
 // bundle never looks like the folders around it.
@@ -97,9 +108,18 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
                                        QWidget* parent)
     : QFileDialog(parent, message, startDirectory) {
   setOption(QFileDialog::DontUseNativeDialog, true);
+  // Choosing changes no file: the dialog's rename, delete and new folder (by its menu, its keys
+  // or its button) are off.
+  setOption(QFileDialog::ReadOnly, true);
   setFileMode(QFileDialog::Directory);
   setAcceptMode(QFileDialog::AcceptOpen);
   setProxyModel(new FoldersOnly(this));
+  setLabelText(QFileDialog::FileName, QString::fromUtf8(fieldLabel));
+  // The kind list is fixed while folders are chosen; it names what is chosen here.
+  if (auto* kinds = findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+    kinds->clear();
+    kinds->addItem(QString::fromUtf8(kindOfChoice));
+  }
 
   // An activated entry (double-click, Return) enters it in a plain file dialog, a bundle too:
   // here a bundle is chosen instead.
@@ -119,9 +139,38 @@ ApplicationChooser::ApplicationChooser(const QString& startDirectory, const QStr
             Qt::QueuedConnection);
   }
 
+  if (auto* newFolder = findChild<QWidget*>(QStringLiteral("newFolderButton"))) newFolder->hide();
+  // Whatever way a folder is entered (选择, a double-click, the history, going up, the sidebar),
+  // nothing in it is chosen yet and the keys go on to its list.
+  connect(this, &QFileDialog::directoryEntered, this, &ApplicationChooser::clearChoice);
+  // Back and forward through the history enter a folder without saying so.
+  for (const QString& name : {QStringLiteral("backButton"), QStringLiteral("forwardButton")}) {
+    if (auto* button = findChild<QAbstractButton*>(name)) {
+      connect(button, &QAbstractButton::clicked, this, &ApplicationChooser::clearChoice);
+    }
+  }
+
   setDirectory(startDirectory);
   showMessage(message);
   addHint();
+}
+
+void ApplicationChooser::showEvent(QShowEvent* event) {
+  QFileDialog::showEvent(event);
+  const QScreen* shown = screen();
+  if (shown == nullptr) return;
+  // The window system's frame, where there is one already, goes around the dialog's own size.
+  const QRect available = shown->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  const QSize fitted = size().boundedTo(available.size() - frame).expandedTo(minimumSizeHint());
+  if (fitted != size()) resize(fitted);
+  // Wholly on the screen: moved in from any edge it crosses, its top-left edges first.
+  QRect place(frameGeometry().topLeft(), fitted + frame);
+  place.moveRight(std::min(place.right(), available.right()));
+  place.moveBottom(std::min(place.bottom(), available.bottom()));
+  place.moveLeft(std::max(place.left(), available.left()));
+  place.moveTop(std::max(place.top(), available.top()));
+  if (place.topLeft() != frameGeometry().topLeft()) move(place.topLeft());
 }
 
 void ApplicationChooser::showMessage(const QString& message) {
@@ -156,6 +205,8 @@ void ApplicationChooser::addHint() {
   hint_->setObjectName(QStringLiteral("hintLabel"));
   hint_->setTextFormat(Qt::PlainText);
   hint_->setWordWrap(true);
+  hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  hint_->setMinimumHeight(hint_->fontMetrics().lineSpacing() * hintLines);
   if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
     grid->addWidget(hint_, grid->rowCount(), 0, 1, std::max(grid->columnCount(), 1));
   }
@@ -172,7 +223,37 @@ void ApplicationChooser::updateHint() {
     hint_->clear();
     return;
   }
-  hint_->setText(hintFor(chosen.front()));
+  // A name being typed does not exist yet: only 选择 says that a place is missing, so 选择
+  // stays pressable (the dialog itself disables it for a name it cannot find, and accept()
+  // decides what a press does).
+  const QString hint = hintFor(chosen.front());
+  hint_->setText(QFileInfo::exists(chosen.front()) ? hint : QString());
+  if (auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))) {
+    if (QPushButton* choose = buttons->button(QDialogButtonBox::Open)) choose->setEnabled(true);
+  }
+}
+
+void ApplicationChooser::clearChoice() {
+  // Quietly: the dialog reads an empty field as the folder on show itself, selects it and
+  // writes its name back.
+  if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    const QSignalBlocker quiet(edit);
+    edit->clear();
+    // The names it offered were those of the folder left.
+    if (QCompleter* names = edit->completer(); names != nullptr && names->popup() != nullptr) {
+      names->popup()->hide();
+    }
+  }
+  hint_->clear();
+  for (QAbstractItemView* view : findChildren<QAbstractItemView*>()) {
+    if (view->objectName() != QStringLiteral("listView") &&
+        view->objectName() != QStringLiteral("treeView")) {
+      continue;
+    }
+    // Nothing selected, so that the dialog's buttons follow the empty field.
+    if (view->selectionModel() != nullptr) view->selectionModel()->clear();
+    if (view->isVisible()) view->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 bool ApplicationChooser::choosable(const QString& path) {
@@ -229,7 +310,6 @@ void ApplicationChooser::activate(const QModelIndex& index) {
 
 void ApplicationChooser::enter(const QString& directory) {
   setDirectory(directory);
-  if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->clear();
   emit directoryEntered(directory);
 }
 

@@ -39,13 +39,20 @@ class ApplicationChooser : public QFileDialog {
   // folder filter only hides entries, while a typed path can name anything.
   void accept() override;
 
-  // The hint's label, below the file name row; empty while the selection can be chosen.
+  // The hint's label, below the file name row; empty while the selection can be chosen, and
+  // while a name being typed names nothing yet.
   QLabel* hint() const { return hint_; }
+
+ protected:
+  // Fits the dialog on its screen, smaller where it would run off it.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void showMessage(const QString& message);
   void addHint();
   void updateHint();
+  // Empties the field and the hint and gives the keys to the folder's list.
+  void clearChoice();
   void activate(const QModelIndex& index);
   // Shows `directory`, with nothing selected in it.
   void enter(const QString& directory);

@@ -3,19 +3,23 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "package/package.h"
 #include "platform/file_system.h"
 #include "primitives/host.h"
@@ -38,6 +42,12 @@ const char* const successText =
     "已修复并升级到 21.8.3。以后新版仍可选择更新或暂不更新。\n备份位置：";
 const char* const openNow = "打开Corvane";
 const char* const openLater = "稍后打开";
+const char* const closeRefused = "修复进行中，完成前不能关闭窗口。";
+// What a screen reader calls the window's parts; each part's description is what it shows.
+const char* const labelName = "修复状态";
+const char* const lineName = "进度详情";
+const char* const barName = "修复进度";
+const char* const buttonDescription = "自动备份应用和本机数据，然后修复并升级到 21.8.3。";
 
 constexpr QSize windowSize(620, 300);
 // Frames in top-left coordinates of the 620 x 300 content area.
@@ -49,6 +59,8 @@ constexpr int labelPixelSize = 17;
 constexpr QRect progressBarFrame(28, 178, 560, 8);
 constexpr QRect progressLineFrame(28, 195, 560, 20);
 constexpr int progressLinePixelSize = 13;
+// Below the button, in the window's last 35 pixels: why the window does not close now.
+constexpr QRect closeNoticeFrame(28, 272, 560, 20);
 // The bar's range: a report's fraction in thousandths.
 constexpr int progressBarMaximum = 1000;
 
@@ -87,6 +99,8 @@ void Delegate::launchFinished() {
   QFont font = QApplication::font();
   font.setPixelSize(labelPixelSize);
   label_->setFont(font);
+  label_->setAccessibleName(QString::fromUtf8(labelName));
+  label_->setAccessibleDescription(label_->text());
 
   // Made after the label, so that they are drawn over its frame's empty bottom.
   progressBar_ = new QProgressBar(window_.get());
@@ -94,6 +108,7 @@ void Delegate::launchFinished() {
   progressBar_->setRange(0, progressBarMaximum);
   progressBar_->setValue(0);
   progressBar_->setTextVisible(false);
+  progressBar_->setAccessibleName(QString::fromUtf8(barName));
   progressBar_->hide();
   progressLine_ = new QLabel(window_.get());
   progressLine_->setTextFormat(Qt::PlainText);
@@ -102,10 +117,24 @@ void Delegate::launchFinished() {
   QFont lineFont = QApplication::font();
   lineFont.setPixelSize(progressLinePixelSize);
   progressLine_->setFont(lineFont);
+  progressLine_->setAccessibleName(QString::fromUtf8(lineName));
   progressLine_->hide();
+
+  closeNotice_ = new QLabel(QString::fromUtf8(closeRefused), window_.get());
+  closeNotice_->setObjectName(QStringLiteral("closeNotice"));
+  closeNotice_->setTextFormat(Qt::PlainText);
+  closeNotice_->setAlignment(Qt::AlignCenter);
+  closeNotice_->setGeometry(closeNoticeFrame);
+  closeNotice_->setFont(lineFont);
+  closeNotice_->hide();
 
   button_ = new QPushButton(QString::fromUtf8(buttonTitle), window_.get());
   button_->setGeometry(buttonFrame);
+  button_->setAccessibleName(button_->text());
+  button_->setAccessibleDescription(QString::fromUtf8(buttonDescription));
+  // The window's one action: Return presses it, and it shows the focus.
+  button_->setDefault(true);
+  button_->setFocus(Qt::ActiveWindowFocusReason);
   connect(button_, &QPushButton::clicked, this, &Delegate::start);
 
   // The content area is centred; the window system adds its frame around it.
@@ -189,9 +218,9 @@ void Delegate::begin() {
   }
   // Each run starts from an empty bar. The run's reports are queued behind this function, so
   // none can be shown before it.
-  progressBar_->setValue(0);
+  showBar(0);
   progressBar_->setEnabled(true);
-  progressLine_->clear();
+  showLine({});
   lastStep_.reset();
   progressBar_->show();
   progressLine_->show();
@@ -203,6 +232,7 @@ void Delegate::postStatus(const std::string& text) {
       this,
       [this, text = QString::fromStdString(text)] {
         label_->setText(text);
+        label_->setAccessibleDescription(text);
         emit statusShown(text);
       },
       Qt::QueuedConnection);
@@ -213,8 +243,8 @@ void Delegate::postProgress(const Progress& progress, std::optional<double> seco
   QMetaObject::invokeMethod(
       this,
       [this, progress, line = QString::fromStdString(stagedProgressLine(progress, secondsLeft))] {
-        progressBar_->setValue(static_cast<int>(progress.fraction * progressBarMaximum + 0.5));
-        progressLine_->setText(line);
+        showBar(static_cast<int>(progress.fraction * progressBarMaximum + 0.5));
+        showLine(line);
         lastStep_ = progress.step;
         emit progressShown(progress);
       },
@@ -225,9 +255,10 @@ void Delegate::succeeded(const std::string& backup, const std::string& applicati
   worker_.join();
   setCloseEnabled(true);
   // The run's last report already filled it; a run that sent none is just as finished.
-  progressBar_->setValue(progressBarMaximum);
+  showBar(progressBarMaximum);
   // The button stays disabled: one successful repair per launch.
-  if (dialogs_.success(successTitle, successText + backup, openNow, openLater) == 0) {
+  // The path is the customer's home folder's, whatever its name holds: shown as names are.
+  if (dialogs_.success(successTitle, successText + shownName(backup), openNow, openLater) == 0) {
     dialogs_.launch(application);
   }
 }
@@ -240,8 +271,41 @@ void Delegate::failed(std::exception_ptr error) {
   // the line no longer tells of work under way but where the run stopped. The reports of the
   // run were all posted before this call, so the last one shown is the run's last.
   progressBar_->setEnabled(false);
-  progressLine_->setText(QString::fromStdString(stoppedProgressLine(lastStep_)));
-  show(operatorText(error));
+  const std::string cause = operatorText(error);
+  showStopped(stoppedProgressLine(lastStep_, cause));
+  button_->setFocus(Qt::OtherFocusReason);
+  show(cause);
+}
+
+void Delegate::showStopped(const StoppedLine& stopped) {
+  // The lead stays whole; the cause gives up its middle where the line is too short for it,
+  // keeping what failed (its beginning) and why (its end). The whole line stays at hand, as its
+  // tip and its description.
+  const QFontMetrics metrics(progressLine_->font());
+  const QString lead = QString::fromStdString(stopped.lead);
+  const QString cause = QString::fromStdString(stopped.cause);
+  const int room = progressLine_->contentsRect().width() - metrics.horizontalAdvance(lead);
+  const QString shortened = metrics.elidedText(cause, Qt::ElideMiddle, std::max(room, 0));
+  progressLine_->setText(lead + shortened);
+  progressLine_->setToolTip(shortened == cause ? QString() : lead + cause);
+  progressLine_->setAccessibleDescription(lead + cause);
+}
+
+void Delegate::showBar(int value) {
+  progressBar_->setValue(value);
+  const int percent = (value - progressBar_->minimum()) * 100 /
+                      std::max(progressBar_->maximum() - progressBar_->minimum(), 1);
+  progressBar_->setAccessibleDescription(QString::fromUtf8("已完成 %1%。").arg(percent));
+}
+
+void Delegate::showLine(const QString& line) {
+  // One line, never cut at its end: what does not fit gives way in its middle (a run's long
+  // name), the line's stage before it and its figures after it stay. The whole line is its
+  // tip and its description.
+  const QFontMetrics metrics(progressLine_->font());
+  progressLine_->setText(metrics.elidedText(line, Qt::ElideMiddle, progressLine_->width()));
+  progressLine_->setToolTip(progressLine_->text() == line ? QString() : line);
+  progressLine_->setAccessibleDescription(line);
 }
 
 void Delegate::setCloseEnabled(bool enabled) {
@@ -249,6 +313,8 @@ void Delegate::setCloseEnabled(bool enabled) {
   const QPoint position = window_->pos();
   const bool visible = window_->isVisible();
   window_->setWindowFlag(Qt::WindowCloseButtonHint, enabled);
+  // The reason for a refused close stays up only while it holds.
+  if (enabled) closeNotice_->hide();
   if (visible) {
     window_->move(position);
     window_->show();
@@ -257,8 +323,19 @@ void Delegate::setCloseEnabled(bool enabled) {
 
 bool Delegate::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_.get() && event->type() == QEvent::Close && running()) {
+    // A window manager may still ask (a key, its menu): the window says why it stays.
+    closeNotice_->show();
     event->ignore();
     return true;
+  }
+  if (watched == window_.get() && event->type() == QEvent::WindowStateChange &&
+      window_->isMinimized()) {
+    // Some window managers minimise a window that offers no control for it: it comes back.
+    QTimer::singleShot(0, window_.get(), [window = window_.get()] {
+      window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+      window->show();
+      window->activateWindow();
+    });
   }
   return QObject::eventFilter(watched, event);
 }

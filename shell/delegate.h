@@ -70,9 +70,12 @@ class Delegate : public QObject {
   // The run's progress: hidden until the first run starts; from then on they show the latest
   // report of the latest run (stagedProgressLine), full after a success. After a failure the
   // bar keeps its value, disabled (the stopped look), and the line reads stoppedProgressLine
-  // of the last step shown.
+  // of the last step shown and the failure's sentence, its middle left out where the line is
+  // too short for it (the whole line is then the line's tool tip).
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressLine() const { return progressLine_; }
+  // Below the button: shown when a close was refused during a run, until the run ends.
+  QLabel* closeNotice() const { return closeNotice_; }
   // Whether a run is under way (its completion has not run yet).
   bool running() const { return worker_.joinable(); }
 
@@ -83,17 +86,23 @@ class Delegate : public QObject {
   void progressShown(const corvane::Progress& progress);
 
  protected:
-  // Refuses the window's close requests while a run is under way.
+  // Refuses the window's close requests while a run is under way, saying why in the window,
+  // and undoes a minimising.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void begin();
   void setCloseEnabled(bool enabled);
+  // The bar's value, and its description in words.
+  void showBar(int value);
+  // The line's text, its middle elided to fit the line's width.
+  void showLine(const QString& line);
   void postStatus(const std::string& text);
   // `secondsLeft`: before the download's deadline, for a downloading report.
   void postProgress(const Progress& progress, std::optional<double> secondsLeft);
   void succeeded(const std::string& backup, const std::string& application);
   void failed(std::exception_ptr error);
+  void showStopped(const StoppedLine& stopped);
 
   OperatorDialogs& dialogs_;
   ShellEnvironment environment_;
@@ -102,6 +111,7 @@ class Delegate : public QObject {
   QPushButton* button_ = nullptr;
   QProgressBar* progressBar_ = nullptr;
   QLabel* progressLine_ = nullptr;
+  QLabel* closeNotice_ = nullptr;
   // The step of the last report shown in the current run; none before its first.
   std::optional<ProgressStep> lastStep_;
   std::thread worker_;

@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpacerItem>
 
 #include <cmath>
@@ -21,8 +23,25 @@ namespace {
 
 constexpr int alertWidth = 480;
 constexpr double headingScale = 1.2;
+// A place named in an alert keeps at most about two lines of it.
+constexpr int placeWidth = 2 * alertWidth;
 
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+// `text` with each place it names in quotes (“…”) no wider than `width`, shortened in its
+// middle where it is wider.
+QString withShortPlaces(const QString& text, const QFontMetrics& metrics, int width) {
+  static const QRegularExpression quoted(QStringLiteral("“([^”]*)”"));
+  QString shown;
+  qsizetype at = 0;
+  for (auto matches = quoted.globalMatch(text); matches.hasNext();) {
+    const QRegularExpressionMatch place = matches.next();
+    shown += text.mid(at, place.capturedStart(1) - at);
+    shown += metrics.elidedText(place.captured(1), Qt::ElideMiddle, width);
+    at = place.capturedEnd(1);
+  }
+  return shown + text.mid(at);
+}
 
 // Sets the alert's texts (the title also names the alert's window) and makes the alert wide
 // enough that a backup path breaks over two or three lines rather than a column of them.
@@ -35,6 +54,14 @@ void fill(QMessageBox& alert, const std::string& title, const std::string& infor
   // ("<b>", "&lt;", a link): it is shown as it stands.
   if (auto* label = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     label->setTextFormat(Qt::PlainText);
+    // A long place would fill the alert with a column of path before the sentence's cause: it
+    // gives way in its middle, and the whole text is the label's tip.
+    const QString full = fromUtf8(informative);
+    const QString shown = withShortPlaces(full, label->fontMetrics(), placeWidth);
+    if (shown != full) {
+      label->setText(shown);
+      label->setToolTip(full);
+    }
   }
   // The title is the alert's heading: bold and a step larger than the sentences below it.
   if (auto* heading = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {

@@ -101,6 +101,33 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"member_beneath_a_later_link", dir("X.app/") + file("X.app//d/./a") +
                                                        line("lrwxrwxrwx", "\"X.app/d\" -> \"x\""),
                     structureRejected},
+        // Names are compared as tar resolves them: "." and empty segments stand for nothing.
+        ListingCase{"member_beneath_a_link_by_a_dot_segment",
+                    dir("X.app/") + line("lrwxrwxrwx", "\"X.app/Resources/current\" -> \"/elsewhere\"") +
+                        file("X.app/Resources/./current/smuggled"),
+                    structureRejected},
+        ListingCase{"link_named_with_a_dot_segment",
+                    dir("X.app/") + line("lrwxrwxrwx", "\"X.app/./d\" -> \"/elsewhere\"") + file("X.app/d/a"),
+                    structureRejected},
+        // A hard link's target that runs through a link names a file wherever the link points.
+        ListingCase{"hard_link_beneath_a_link",
+                    dir("X.app/") + line("lrwxrwxrwx", "\"X.app/d\" -> \"../../data\"") +
+                        line("hrw-r--r--", "\"X.app/h\" link to \"X.app/d/accounts/main.json\""),
+                    structureRejected},
+        ListingCase{"hard_link_beneath_a_link_by_a_dot_segment",
+                    dir("X.app/") + line("lrwxrwxrwx", "\"X.app/d\" -> \"/elsewhere\"") +
+                        line("hrw-r--r--", "\"X.app/h\" link to \"X.app//./d/a\""),
+                    structureRejected},
+        ListingCase{"dot_segments_inside_the_bundle", dir("X.app/./") + dir("X.app/./Contents/.") +
+                                                          line("hrw-r--r--", "\"X.app/h\" link to \"X.app/./a\""),
+                    "X.app"},
+        // The records and the run's log carry UTF-8 only: a name that is not could not be named there.
+        ListingCase{"bundle_name_not_utf8", dir("X\\377.app/") + file("X\\377.app/a"), pathRejected},
+        ListingCase{"member_name_not_utf8", dir("X.app/") + file("X.app/Contents/\\300\\256"), pathRejected},
+        ListingCase{"hard_link_target_not_utf8",
+                    dir("X.app/") + line("hrw-r--r--", "\"X.app/h\" link to \"X.app/\\355\\240\\200\""),
+                    pathRejected},
+        ListingCase{"not_utf8_before_two_bundles", dir("X.app/") + dir("Y\\377.app/"), pathRejected},
         ListingCase{"unquoted_name", "-rw-r--r-- 0/0 1 2026-12-18 18:00:00 X.app/a\n", structureRejected},
         ListingCase{"unterminated_quote", dir("X.app/") + line("-rw-r--r--", "\"X.app/a"), structureRejected},
         ListingCase{"unknown_escape", dir("X.app/") + file("X.app/\\q"), structureRejected},

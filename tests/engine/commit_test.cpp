@@ -341,7 +341,10 @@ TEST(ResultRecord, RecordThatCannotBeSerializedFailsWithoutRollback) {
   EXPECT_EQ(run.exitCode, 1);
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
   const std::string backup = machine.backupDirectories().front();
-  EXPECT_EQ(run.outcome, "无法生成 JSON 记录“" + backup + "/result.json”：记录中有不是有效 UTF-8 编码的文字。")
+  // The sentence quotes the path with its stray byte escaped.
+  std::string shown = backup;
+  shown.replace(shown.find("Recovery\xff"), 9, "Recovery\\xff");
+  EXPECT_EQ(run.outcome, "无法生成 JSON 记录“" + shown + "/result.json”：记录中有不是有效 UTF-8 编码的文字。")
       << run.output;
   EXPECT_EQ(run.statuses, firstStatuses(3));
   EXPECT_EQ(entryNames(backup),

@@ -121,17 +121,11 @@ DriverRun CustomerMachine::repair(const std::vector<std::string>& more) const {
 
 DriverRun CustomerMachine::repairWithoutPrivileges(const std::vector<std::string>& more) {
   if (!runningAsRoot()) return repair(more);
-  // Wherever the build tree lies, nobody reaches these copies.
-  programs_.emplace();
-  const std::string programs = programs_->path();
-  const std::string driver = programs + "/repair-driver";
-  fs::copy_file(buildPath("bin/repair-driver"), driver);
-  for (const char* tool : {"du", "tar"}) makeSymlink(std::string("/usr/bin/") + tool, programs + "/" + tool);
-  for (const char* tool : {"ditto", "codesign", "lipo", "gunzip"})
-    fs::copy_file(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool, programs + "/" + tool);
-  for (const std::string& folder : {programs, dir_.path()}) {
-    if (::chmod(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + folder + " to others");
-  }
+  std::vector<std::string> programs = buildTools();
+  programs.push_back(buildPath("bin/repair-driver"));
+  programs_.emplace(programs, std::vector<std::string>{"/usr/bin/du", "/usr/bin/tar"});
+  const std::string driver = *programs_ / "repair-driver";
+  if (::chmod(dir_.path().c_str(), 0755) != 0) throw std::runtime_error("cannot open " + dir_.path() + " to others");
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) throw std::runtime_error("no user nobody to run as");
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
@@ -140,7 +134,7 @@ DriverRun CustomerMachine::repairWithoutPrivileges(const std::vector<std::string
   }
   std::vector<std::string> arguments = {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
                                         "--clear-groups", "--", driver, "--application", application, "--data",
-                                        data, "--backup-root", backupRoot, "--tools-dir", programs};
+                                        data, "--backup-root", backupRoot, "--tools-dir", programs_->path()};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return runProcessAsDriver("/usr/bin/setpriv", arguments);
 }
@@ -173,8 +167,7 @@ std::vector<std::string> sampleArchiveArguments(const std::string& family) {
 ToolDirectory::ToolDirectory() : path_(dir_ / "tools") {
   makeDirs(path_);
   for (const char* tool : {"du", "tar"}) makeSymlink(std::string("/usr/bin/") + tool, path_ + "/" + tool);
-  for (const char* tool : {"ditto", "codesign", "lipo", "gunzip"})
-    fs::copy_file(std::string(CORVANE_TEST_TOOL_DIR) + "/" + tool, path_ + "/" + tool);
+  for (const std::string& tool : buildTools()) fs::copy_file(tool, path_ + "/" + fs::path(tool).filename().string());
 }
 
 std::string ToolDirectory::real(const std::string& tool) const {

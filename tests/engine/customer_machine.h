@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/programs_for_others.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane::test {
@@ -61,7 +62,7 @@ class CustomerMachine {
 
  private:
   TempDir dir_;
-  std::optional<TempDir> programs_;  // repairWithoutPrivileges: the copies nobody runs
+  std::optional<ProgramsForOthers> programs_;  // repairWithoutPrivileges: the copies nobody runs
 };
 
 // Driver arguments that install the sample package of one family from its local archive.

@@ -14,6 +14,7 @@
 #include "engine/progress.h"
 #include "engine/repair.h"
 #include "package/package.h"
+#include "platform/lock_file.h"
 #include "tests/engine/customer_machine.h"
 #include "tests/server/package_server.h"
 
@@ -28,6 +29,7 @@ struct Report {
   Progress progress;
   std::thread::id thread;
   Clock::time_point at;
+  std::size_t statusesBefore = 0;  // how many status texts the run had sent by then
 };
 
 // What one in-process run reported.
@@ -48,7 +50,7 @@ RecordedRun repairRecording(const CustomerMachine& machine, bool faultBeforeComm
       .package = Package::intel(),
       .status = [&](const std::string& text) { run.statuses.push_back(text); },
       .progress = [&](const Progress& progress) {
-        run.reports.push_back({progress, std::this_thread::get_id(), Clock::now()});
+        run.reports.push_back({progress, std::this_thread::get_id(), Clock::now(), run.statuses.size()});
       },
   };
   const Clock::time_point start = Clock::now();
@@ -158,6 +160,31 @@ TEST(Progress, SuccessfulRunReportsEveryStepWithTheTreesTotalsOnItsOwnThread) {
   EXPECT_EQ(final.step, ProgressStep::recording);
   EXPECT_EQ(final.fraction, 1.0);
   EXPECT_EQ(progressLine(final), "已完成");
+
+  // The window's line leads with the stage that the status text over it names: before the first
+  // status text the introduction is still up and the backup is being prepared; the re-check
+  // runs under "下载并校验", which its "校验通过" answers.
+  const std::vector<std::string> stageUnder = {"准备备份", "备份", "下载并校验", "完成升级"};
+  for (const Report& report : run.reports) {
+    if (report.progress.fraction >= 1) continue;
+    ASSERT_LT(report.statusesBefore, stageUnder.size());
+    const std::string line = stagedProgressLine(report.progress);
+    EXPECT_TRUE(line.starts_with(stageUnder[report.statusesBefore] + " · "))
+        << line << " under " << (report.statusesBefore ? run.statuses[report.statusesBefore - 1] : "the introduction");
+  }
+}
+
+// A run that preflight refuses reports nothing: the window's line, which has had no report of
+// it, says that the repair did not start, and why.
+TEST(Progress, ARefusedRunReportsNothing) {
+  CustomerMachine machine;
+  fs::create_directories(machine.backupRoot);
+  platform::LockFile holder;
+  ASSERT_TRUE(holder.open(machine.backupRoot + "/repair.lock"));
+  ASSERT_TRUE(holder.tryLockExclusive());
+  const RecordedRun run = repairRecording(machine);
+  EXPECT_EQ(run.failure, "另一个修复工具正在运行。");
+  EXPECT_TRUE(run.reports.empty()) << progressStepName(run.reports.front().progress.step);
 }
 
 struct FailedRun {
@@ -211,75 +238,218 @@ TEST(Progress, ManySmallFilesAreThrottled) {
 
 // ---- The reporter on its own ---------------------------------------------------------------
 
-std::array<double, progressStepCount> evenWeights() {
-  std::array<double, progressStepCount> weights;
-  weights.fill(1);
-  return weights;
+// The reporter's clock, moved on by the test.
+struct TestClock {
+  Clock::time_point now{};
+  void pass(double seconds) {
+    now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
+  std::function<Clock::time_point()> reader() {
+    return [this] { return now; };
+  }
+};
+
+// The sample machine's work: trees of 2.3 KB in 47 entries and 23.2 KB in 27, an archive of
+// 6.3 KB, downloaded.
+const RunSizes sampleRun{.data = TreeSize{47, 2'264}, .application = TreeSize{27, 23'177}, .packageBytes = 6'288};
+
+// The steps of a run that downloads, in order, each begun as the engine begins it.
+void beginStep(ProgressReporter& reporter, ProgressStep step, const RunSizes& sizes) {
+  switch (step) {
+    case ProgressStep::readingTrees: return reporter.beginTrees(step, std::nullopt);
+    case ProgressStep::verifyingDataCopy: return reporter.beginTrees(step, sizes.data);
+    case ProgressStep::verifyingApplicationCopy: return reporter.beginTrees(step, sizes.application);
+    case ProgressStep::verifyingResult: return reporter.beginTrees(step, sizes.data);
+    case ProgressStep::rechecking:
+      return reporter.beginTrees(step, TreeSize{sizes.data->entries + sizes.application->entries,
+                                                sizes.data->bytes + sizes.application->bytes});
+    case ProgressStep::copyingData: return reporter.begin(step, ProgressUnit::bytes, sizes.data->bytes);
+    case ProgressStep::copyingApplication: return reporter.begin(step, ProgressUnit::bytes, sizes.application->bytes);
+    case ProgressStep::downloading:
+    case ProgressStep::verifyingPackage: return reporter.begin(step, ProgressUnit::bytes, sizes.packageBytes);
+    default: return reporter.begin(step, ProgressUnit::steps);
+  }
 }
 
 TEST(ProgressReporter, ReportsBetweenFirstAndLastAtMostEveryTenthOfASecond) {
+  TestClock clock;
   std::vector<Report> reports;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back({p, {}, Clock::now()}); }, evenWeights());
-  const Clock::time_point start = Clock::now();
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back({p, {}, clock.now}); }, sampleRun, {},
+                            clock.reader());
   reporter.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, int64_t{1} << 40);
-  int64_t done = 0;
-  while (Clock::now() - start < std::chrono::milliseconds(350)) reporter.advance(++done);
-  reporter.advance(done - 5);  // never backwards
+  // A call every millisecond for one second: one report in every hundred.
+  for (int64_t done = 1; done <= 1000; ++done) {
+    clock.pass(0.001);
+    reporter.advance(done);
+  }
+  reporter.advance(990);  // never backwards
   reporter.finish();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  ASSERT_GE(reports.size(), 3u) << "the calls after the first tenth of a second were all dropped";
-  EXPECT_LE(reports.size(), static_cast<std::size_t>(2 + 10 * seconds));
-  EXPECT_GT(done, 1000) << "the loop gave the throttle something to drop";
+  ASSERT_EQ(reports.size(), 12u);
+  for (std::size_t k = 1; k + 1 < reports.size(); ++k) EXPECT_EQ(reports[k].progress.done, 100 * int64_t(k));
   expectOrderly(reports);
   EXPECT_EQ(reports.back().progress.done, int64_t{1} << 40);
-  const std::size_t step = static_cast<std::size_t>(ProgressStep::verifyingPackage);
-  EXPECT_DOUBLE_EQ(reports.back().progress.fraction, (step + 1.0) / progressStepCount);
 }
 
-TEST(ProgressReporter, WeightsDecideEachStepsShareAndTheLastEndIsExactlyOne) {
-  std::vector<Progress> reports;
-  std::array<double, progressStepCount> weights{};
-  weights[static_cast<std::size_t>(ProgressStep::readingTrees)] = 1;
-  weights[static_cast<std::size_t>(ProgressStep::downloading)] = 2;
-  weights[static_cast<std::size_t>(ProgressStep::recording)] = 0.1;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, weights);
+// Each step's weight is its cost on this run: on the reference run's sizes its cost there,
+// on next to nothing what its tools cost to start; the download by its bytes at the rate seen.
+TEST(ProgressReporter, StepsWeighWhatTheyCostOnThisRun) {
+  const RunSizes reference{.data = TreeSize{20'000, int64_t{1} << 30}, .application = TreeSize{3'250, 300 << 20},
+                           .packageBytes = 300 << 20};
+  const auto weightOf = [](const RunSizes& sizes, ProgressStep step, double rate = 0) {
+    return progressWeights(sizes, rate)[static_cast<std::size_t>(step)];
+  };
+  EXPECT_NEAR(weightOf(reference, ProgressStep::readingTrees), 0.14, 1e-9);
+  EXPECT_NEAR(weightOf(reference, ProgressStep::verifyingPackage), 0.62, 1e-9);
+  EXPECT_NEAR(weightOf(reference, ProgressStep::copyingData), 0.28, 1e-9);
+  // Trees not yet measured weigh as the reference machine's.
+  EXPECT_EQ(weightOf(RunSizes{.packageBytes = 300 << 20}, ProgressStep::rechecking),
+            weightOf(reference, ProgressStep::rechecking));
+  // Ten times the data: its copy and its proofs cost about ten times as much, the application's not at all.
+  RunSizes moreData = reference;
+  moreData.data = TreeSize{200'000, int64_t{10} << 30};
+  EXPECT_NEAR(weightOf(moreData, ProgressStep::verifyingDataCopy), 10 * 0.18, 0.01);
+  EXPECT_EQ(weightOf(moreData, ProgressStep::verifyingApplicationCopy),
+            weightOf(reference, ProgressStep::verifyingApplicationCopy));
+  // The sample machine's tiny trees still cost their tools' start.
+  EXPECT_GT(weightOf(sampleRun, ProgressStep::copyingData), 0.001);
+  EXPECT_LT(weightOf(sampleRun, ProgressStep::copyingData), 0.01);
+  // The download: its bytes at the rate seen, at an assumed 2 MB/s before one is, none when it is given.
+  EXPECT_DOUBLE_EQ(weightOf(sampleRun, ProgressStep::downloading, 150), 6'288 / 150.0);
+  EXPECT_DOUBLE_EQ(weightOf(sampleRun, ProgressStep::downloading), 6'288 / 2e6);
+  RunSizes given = sampleRun;
+  given.downloads = false;
+  EXPECT_EQ(weightOf(given, ProgressStep::downloading, 150), 0);
+}
 
-  reporter.beginTrees(ProgressStep::readingTrees, std::nullopt);
-  reporter.finish();
-  reporter.begin(ProgressStep::downloading, ProgressUnit::bytes, 100);
-  reporter.finish();
-  reporter.begin(ProgressStep::recording, ProgressUnit::steps);
-  reporter.finish();
-  ASSERT_EQ(reports.size(), 6u);
-  EXPECT_DOUBLE_EQ(reports[1].fraction, 1 / 3.1);
-  EXPECT_DOUBLE_EQ(reports[3].fraction, 3 / 3.1);
-  EXPECT_EQ(reports[5].fraction, 1.0);
+// With fixed estimates every step ends where the weights before it and its own put it; the
+// run's last report is exactly 1.
+TEST(ProgressReporter, EachStepEndsAtItsShareOfTheRunAndTheLastAtExactlyOne) {
+  std::vector<Progress> reports;
+  RunSizes given = sampleRun;
+  given.downloads = false;
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, given);
+  const auto weights = progressWeights(given);
+  double total = 0;
+  for (double weight : weights) total += weight;
+  double reached = 0;
+  for (std::size_t k = 0; k < progressStepCount; ++k) {
+    const auto step = static_cast<ProgressStep>(k);
+    if (step == ProgressStep::downloading) continue;
+    beginStep(reporter, step, given);
+    reporter.finish();
+    reached += weights[k];
+    if (k + 1 < progressStepCount) {
+      EXPECT_NEAR(reports.back().fraction, reached / total, 1e-12) << progressStepName(step);
+    }
+  }
+  EXPECT_EQ(reports.back().fraction, 1.0);
+  EXPECT_EQ(reports.front().total, -1) << "the first walk does not know its total";
   EXPECT_EQ(reports[1].total, 0) << "a walk over nothing learnt a total of nothing";
 }
 
-TEST(ProgressReporter, DownloadWeighsThePackageAtTheAssumedLine) {
-  const Package small{"a", std::string(64, '0'), 2'000'000};
-  const Package large{"b", std::string(64, '0'), 200'000'000};
-  const auto download = static_cast<std::size_t>(ProgressStep::downloading);
-  EXPECT_DOUBLE_EQ(progressWeights(large, true)[download], 100 * progressWeights(small, true)[download]);
-  EXPECT_EQ(progressWeights(large, false)[download], 0);
-  EXPECT_GT(progressWeights(small, true)[download], 0);
+// Runs the sample machine's steps up to its download on `reporter`.
+void upToTheDownload(ProgressReporter& reporter) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(ProgressStep::downloading); ++k) {
+    beginStep(reporter, static_cast<ProgressStep>(k), sampleRun);
+    if (k == 0) reporter.treesMeasured(*sampleRun.data, *sampleRun.application);
+    reporter.finish();
+  }
+  beginStep(reporter, ProgressStep::downloading, sampleRun);
+}
+
+// The sample package over a line of 150 B/s: once the rate is seen, the download is nearly the
+// whole run that remains, and the bar crosses it with the bytes instead of standing still.
+TEST(ProgressReporter, ASlowDownloadMovesTheBarWithItsBytes) {
+  TestClock clock;
+  std::vector<Progress> reports;
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, {}, clock.reader());
+  upToTheDownload(reporter);
+  const double start = reports.back().fraction;
+  EXPECT_LT(start, 0.5);
+  int64_t done = 0;
+  std::map<int64_t, double> at;  // bytes received: the fraction reported
+  while (done < sampleRun.packageBytes) {
+    clock.pass(1);
+    done = std::min<int64_t>(done + 150, sampleRun.packageBytes);
+    reporter.advance(done);
+    at[done] = reports.back().fraction;
+  }
+  const double half = at.lower_bound(sampleRun.packageBytes / 2)->second;
+  const double end = reports.back().fraction;
+  EXPECT_GT(half - start, 0.45 * (end - start)) << start << " " << half << " " << end;
+  EXPECT_GT(end, 0.95);
+  EXPECT_LT(end, 1.0);
+  reporter.finish();
+  EXPECT_GE(reports.back().fraction, end);
 }
 
 TEST(ProgressReporter, DownloadRateIsAveragedOverWhatHasPassed) {
+  TestClock clock;
   std::vector<Progress> reports;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, evenWeights());
-  const Clock::time_point start = Clock::now();
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, {}, clock.reader());
   reporter.begin(ProgressStep::downloading, ProgressUnit::bytes, 10'000'000);
   EXPECT_EQ(reports.back().bytesPerSecond, 0) << "no rate before any time has passed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  clock.pass(0.4);
+  reporter.advance(400'000);
+  EXPECT_EQ(reports.back().bytesPerSecond, 0) << "no rate within the first half second";
+  clock.pass(0.2);
   reporter.advance(600'000);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_DOUBLE_EQ(reports.back().bytesPerSecond, 1e6);
+  // Over the last five seconds only: 200 KB/s for six seconds more.
+  for (int second = 1; second <= 6; ++second) {
+    clock.pass(1);
+    reporter.advance(600'000 + second * 200'000);
+  }
+  EXPECT_NEAR(reports.back().bytesPerSecond, 200'000, 1);
+}
+
+// Nothing arrives after 600 KB: each second the same count comes again, the rate falls to
+// nothing within its window, and from the fifth silent second the line counts the silence in
+// its place. Bytes that come again end it.
+TEST(ProgressReporter, ASilentDownloadAgesAndSaysSo) {
+  TestClock clock;
+  std::vector<Progress> reports;
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, {}, clock.reader());
+  reporter.begin(ProgressStep::downloading, ProgressUnit::bytes, 10'000'000);
+  clock.pass(1);
+  reporter.advance(600'000);
+  std::vector<double> rates;
+  std::vector<std::string> lines;
+  for (int second = 1; second <= 20; ++second) {
+    clock.pass(1);
+    reporter.advance(600'000);
+    EXPECT_DOUBLE_EQ(reports.back().silentSeconds, second);
+    rates.push_back(reports.back().bytesPerSecond);
+    lines.push_back(progressLine(reports.back()));
+  }
+  ASSERT_EQ(reports.size(), 22u) << "each second of silence is reported";
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_LT(rates[k], rates[k - 1]) << k;
+  EXPECT_EQ(rates[5], 0);
+  EXPECT_TRUE(lines[3].starts_with("正在下载：600.0 KB / 10.0 MB，") && lines[3].find("/秒，约 ") != std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[4], "正在下载：600.0 KB / 10.0 MB，服务器暂无响应（已 5 秒）");
+  EXPECT_EQ(lines[19], "正在下载：600.0 KB / 10.0 MB，服务器暂无响应（已 20 秒）");
+  EXPECT_EQ(reports.back().done, 600'000);
+
+  clock.pass(1);
+  reporter.advance(700'000);
+  EXPECT_EQ(reports.back().silentSeconds, 0);
   EXPECT_GT(reports.back().bytesPerSecond, 0);
-  EXPECT_LE(reports.back().bytesPerSecond, 600'000 / 0.6);
-  EXPECT_GE(reports.back().bytesPerSecond, 600'000 / seconds);
+
+  // A server silent from the start: the silence counts from the download's beginning.
+  reporter.begin(ProgressStep::downloading, ProgressUnit::bytes, 6'288);
+  for (int second = 1; second <= 7; ++second) {
+    clock.pass(1);
+    reporter.advance(0);
+  }
+  EXPECT_EQ(progressLine(reports.back()), "正在下载：0 B / 6.3 KB，服务器暂无响应（已 7 秒）");
+  // Other steps take the same count again as nothing new.
+  reporter.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, 6'288);
+  const std::size_t count = reports.size();
+  clock.pass(1);
+  reporter.advance(0);
+  EXPECT_EQ(reports.size(), count);
 }
 
 // ---- The operator's line -------------------------------------------------------------------
@@ -299,6 +469,12 @@ Progress downloadAt(int64_t done, int64_t total, double rate) {
   return {.step = ProgressStep::downloading, .unit = ProgressUnit::bytes, .done = done, .total = total,
           .fraction = 0.5, .bytesPerSecond = rate};
 }
+// The sample package, `done` bytes in at 149 B/s, then nothing for `seconds`.
+Progress silentAt(int64_t done, double seconds) {
+  Progress progress = downloadAt(done, 6'274, 149);
+  progress.silentSeconds = seconds;
+  return progress;
+}
 Progress filesAt(ProgressStep step, int64_t done, int64_t total) {
   return {.step = step, .unit = ProgressUnit::files, .done = done, .total = total, .fraction = 0.2};
 }
@@ -313,6 +489,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"download_hours_left", downloadAt(1'000'000, 1'000'000'000, 100'000),
                  "正在下载：1.0 MB / 1.0 GB，100.0 KB/秒，约 2 小时 47 分钟"},
         LineCase{"download_done", downloadAt(6'274, 6'274, 5'000), "正在下载：6.3 KB / 6.3 KB，5.0 KB/秒"},
+        LineCase{"download_silent", silentAt(1'500, 20), "正在下载：1.5 KB / 6.3 KB，服务器暂无响应（已 20 秒）"},
+        LineCase{"download_silent_minutes", silentAt(1'500, 125.7), "正在下载：1.5 KB / 6.3 KB，服务器暂无响应（已 2 分 5 秒）"},
+        LineCase{"download_silent_to_the_idle_limit", silentAt(0, 600),
+                 "正在下载：0 B / 6.3 KB，服务器暂无响应（已 10 分钟）"},
+        LineCase{"download_not_yet_silent", silentAt(1'500, 4.9), "正在下载：1.5 KB / 6.3 KB，149 B/秒，约 33 秒"},
+        LineCase{"download_whole_then_silent", Progress{.step = ProgressStep::downloading, .unit = ProgressUnit::bytes,
+                                                        .done = 6'274, .total = 6'274, .fraction = 0.5,
+                                                        .silentSeconds = 30},
+                 "正在下载：6.3 KB / 6.3 KB"},
         LineCase{"unit_boundary", downloadAt(999'960, 1'000'000'000'000, 0), "正在下载：1.0 MB / 1.0 TB"},
         LineCase{"copies_verified", filesAt(ProgressStep::verifyingDataCopy, 12'034, 20'000),
                  "正在校验数据备份：12,034 / 20,000 个文件"},
@@ -340,12 +525,12 @@ TEST(ProgressLine, NeverPromisesADownloadPastItsDeadline) {
 
 TEST(ProgressLine, WindowLineNamesTheStageOfTheStatusTextAbove) {
   const std::vector<std::pair<Progress, std::string>> rows = {
-      {filesAt(ProgressStep::readingTrees, 12, -1), "备份 · 正在检查本机数据和应用：12 个文件"},
+      {filesAt(ProgressStep::readingTrees, 12, -1), "准备备份 · 正在检查本机数据和应用：12 个文件"},
       {filesAt(ProgressStep::verifyingApplicationCopy, 1, 2), "备份 · 正在校验应用备份：1 / 2 个文件"},
       {downloadAt(0, 6'274, 0), "下载并校验 · 正在下载：0 B / 6.3 KB"},
       {Progress{.step = ProgressStep::extracting, .fraction = 0.6}, "下载并校验 · 正在解压更新包……"},
       {Progress{.step = ProgressStep::verifyingBundle, .fraction = 0.7}, "下载并校验 · 正在检查新版应用的签名和芯片类型……"},
-      {filesAt(ProgressStep::rechecking, 3, 4), "完成升级 · 正在确认应用和数据未变：3 / 4 个文件"},
+      {filesAt(ProgressStep::rechecking, 3, 4), "下载并校验 · 正在确认应用和数据未变：3 / 4 个文件"},
       {Progress{.step = ProgressStep::recording, .fraction = 0.99}, "完成升级 · 正在写入修复记录……"},
       {Progress{.step = ProgressStep::recording, .done = 1, .total = 1, .fraction = 1}, "已完成"},
   };
@@ -369,29 +554,29 @@ TEST(ProgressLine, EveryStepHasItsWords) {
     return Progress{.step = step, .unit = ProgressUnit::steps, .done = 0, .total = total, .fraction = 0.4};
   };
   const std::vector<Row> rows = {
-      {filesAt(ProgressStep::readingTrees, 12, -1), "备份", "正在检查本机数据和应用：12 个文件",
-       "已停止：检查本机数据和应用时出错"},
-      {partOf(ProgressStep::measuring, 1), "备份", "正在计算备份所需空间……", "已停止：计算备份所需空间时出错"},
+      {filesAt(ProgressStep::readingTrees, 12, -1), "准备备份", "正在检查本机数据和应用：12 个文件",
+       "已停止：检查本机数据和应用时出错。"},
+      {partOf(ProgressStep::measuring, 1), "准备备份", "正在计算备份所需空间……", "已停止：计算备份所需空间时出错。"},
       {bytesAt(ProgressStep::copyingData, 1'073'741'824), "备份", "正在备份本机数据（1.1 GB）……",
-       "已停止：备份本机数据时出错"},
+       "已停止：备份本机数据时出错。"},
       {filesAt(ProgressStep::verifyingDataCopy, 3, 4), "备份", "正在校验数据备份：3 / 4 个文件",
-       "已停止：校验数据备份时出错"},
+       "已停止：校验数据备份时出错。"},
       {bytesAt(ProgressStep::copyingApplication, 314'572'800), "备份", "正在备份旧版应用（314.6 MB）……",
-       "已停止：备份旧版应用时出错"},
+       "已停止：备份旧版应用时出错。"},
       {filesAt(ProgressStep::verifyingApplicationCopy, 1, 2), "备份", "正在校验应用备份：1 / 2 个文件",
-       "已停止：校验应用备份时出错"},
-      {downloadAt(0, 6'274, 0), "下载并校验", "正在下载：0 B / 6.3 KB", "已停止：下载更新包时出错"},
+       "已停止：校验应用备份时出错。"},
+      {downloadAt(0, 6'274, 0), "下载并校验", "正在下载：0 B / 6.3 KB", "已停止：下载更新包时出错。"},
       {bytesAt(ProgressStep::verifyingPackage, 6'274), "下载并校验", "正在校验更新包（6.3 KB）……",
-       "已停止：校验更新包时出错"},
-      {partOf(ProgressStep::extracting, 2), "下载并校验", "正在解压更新包……", "已停止：解压更新包时出错"},
+       "已停止：校验更新包时出错。"},
+      {partOf(ProgressStep::extracting, 2), "下载并校验", "正在解压更新包……", "已停止：解压更新包时出错。"},
       {partOf(ProgressStep::verifyingBundle, 1), "下载并校验", "正在检查新版应用的签名和芯片类型……",
-       "已停止：检查新版应用时出错"},
-      {filesAt(ProgressStep::rechecking, 0, 0), "完成升级", "正在确认应用和数据未变：0 / 0 个文件",
-       "已停止：确认应用和数据未变时出错"},
-      {partOf(ProgressStep::committing, 1), "完成升级", "正在写入磁盘并替换应用……", "已停止：替换应用时出错"},
+       "已停止：检查新版应用时出错。"},
+      {filesAt(ProgressStep::rechecking, 0, 0), "下载并校验", "正在确认应用和数据未变：0 / 0 个文件",
+       "已停止：确认应用和数据未变时出错。"},
+      {partOf(ProgressStep::committing, 1), "完成升级", "正在写入磁盘并替换应用……", "已停止：替换应用时出错。"},
       {filesAt(ProgressStep::verifyingResult, 5, 6), "完成升级", "正在校验新版应用和数据：5 / 6 个文件",
-       "已停止：校验新版应用和数据时出错"},
-      {partOf(ProgressStep::recording, 1), "完成升级", "正在写入修复记录……", "已停止：写入修复记录时出错"},
+       "已停止：校验新版应用和数据时出错。"},
+      {partOf(ProgressStep::recording, 1), "完成升级", "正在写入修复记录……", "已停止：写入修复记录时出错。"},
   };
   std::set<ProgressStep> covered;
   for (const Row& row : rows) {
@@ -399,20 +584,39 @@ TEST(ProgressLine, EveryStepHasItsWords) {
     covered.insert(step);
     EXPECT_EQ(progressLine(row.progress), row.line) << progressStepName(step);
     EXPECT_EQ(stagedProgressLine(row.progress), row.stage + " · " + row.line) << progressStepName(step);
-    EXPECT_EQ(stoppedProgressLine(step), row.stopped) << progressStepName(step);
+    EXPECT_EQ(stoppedProgressLine(step, "").lead, row.stopped) << progressStepName(step);
   }
   EXPECT_EQ(covered.size(), progressStepCount);
 }
 
-TEST(ProgressLine, StoppedLineNamesTheStepUnderWay) {
-  EXPECT_EQ(stoppedProgressLine(ProgressStep::downloading), "已停止：下载更新包时出错");
-  EXPECT_EQ(stoppedProgressLine(ProgressStep::measuring), "已停止：计算备份所需空间时出错");
-  EXPECT_EQ(stoppedProgressLine(ProgressStep::committing), "已停止：替换应用时出错");
-  EXPECT_EQ(stoppedProgressLine(std::nullopt), "已停止：检查所选应用时出错");
+// Where the run stopped, then why, in the failure's own sentence; a run that ended before its
+// first report did not start, which is no error in a step.
+TEST(ProgressLine, StoppedLineNamesTheStepAndTheCause) {
+  const struct {
+    std::optional<ProgressStep> lastStep;
+    std::string failure;
+    std::string line;
+  } rows[] = {
+      {ProgressStep::downloading, "官网更新下载失败，请稍后重试。", "已停止：下载更新包时出错。官网更新下载失败，请稍后重试。"},
+      {ProgressStep::rechecking, "备份后应用或数据发生变化，已停止，请退出Corvane后重新修复。",
+       "已停止：确认应用和数据未变时出错。备份后应用或数据发生变化，已停止，请退出Corvane后重新修复。"},
+      {ProgressStep::extracting, "操作失败：tar（2）", "已停止：解压更新包时出错。操作失败：tar（2）。"},
+      {ProgressStep::committing, "", "已停止：替换应用时出错。"},
+      {std::nullopt, "另一个修复工具正在运行。", "修复未开始：另一个修复工具正在运行。"},
+      {std::nullopt, "此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。",
+       "修复未开始：此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。"},
+      {std::nullopt, "", "修复未开始。"},
+  };
+  for (const auto& row : rows) {
+    const StoppedLine line = stoppedProgressLine(row.lastStep, row.failure);
+    EXPECT_EQ(line.text(), row.line);
+    EXPECT_EQ(line.lead + line.cause, line.text());
+  }
   // Every step has its own words.
-  std::set<std::string> lines;
-  for (std::size_t k = 0; k < progressStepCount; ++k) lines.insert(stoppedProgressLine(static_cast<ProgressStep>(k)));
-  EXPECT_EQ(lines.size(), progressStepCount);
+  std::set<std::string> leads;
+  for (std::size_t k = 0; k < progressStepCount; ++k)
+    leads.insert(stoppedProgressLine(static_cast<ProgressStep>(k), "x").lead);
+  EXPECT_EQ(leads.size(), progressStepCount);
 }
 
 // ---- Through the driver, with a download -----------------------------------------------------

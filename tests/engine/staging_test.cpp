@@ -131,6 +131,10 @@ const std::vector<ArchiveCase> listingCases = {
                     structureRejected, false},
         ArchiveCase{"loose_file", [](const std::string& d) { return archiveWithMembers(d, {"X.app/", "X.app/a", "README"}); },
                     structureRejected, false},
+        // Installed, it could be named in no record: refused before anything is extracted.
+        ArchiveCase{"bundle_name_not_utf8", [](const std::string& d) {
+                      return makeArchive(d, bundle([](BundleRecipe& s) { s.name = "Corvane\xFF.app"; }));
+                    }, pathRejected, false},
         ArchiveCase{"upper_case_suffix", [](const std::string& d) {
                       return makeArchive(d, bundle([](BundleRecipe& s) { s.name = "Corvane.APP"; }));
                     }, structureRejected, false},
@@ -385,6 +389,19 @@ const std::vector<EnvironmentCase> environmentCases = {
                         [](const std::string& d, const CustomerMachine&, const std::string& outside) {
                           return sealedWith(d, {link("Corvane.app/d", outside),
                                                 entry("Corvane.app/d/planted", "file")});
+                        }, structureRejected},
+        // tar resolves "." segments as it writes: the member lies beneath the link all the same.
+        EnvironmentCase{"dot_segment_beneath_an_absolute_link", {},
+                        [](const std::string& d, const CustomerMachine&, const std::string& outside) {
+                          return sealedWith(d, {link("Corvane.app/Contents/Resources/current", outside),
+                                                entry("Corvane.app/Contents/Resources/./current/smuggled", "file")});
+                        }, structureRejected},
+        // A hard link through the link would make a file of the customer's data part of the bundle.
+        EnvironmentCase{"hard_link_through_a_link_into_the_data", {},
+                        [](const std::string& d, const CustomerMachine&, const std::string&) {
+                          return sealedWith(d, {link("Corvane.app/d", "../../../Library/Application Support/" + corvaneID),
+                                                Member{"Corvane.app/Contents/settings", "hard",
+                                                       "Corvane.app/./d/settings/preferences.plist", 0644, -1}});
                         }, structureRejected},
         EnvironmentCase{"tar_options_ignored", {"TAR_OPTIONS=--strip-components=1", "GZIP=-S .none"},
                         [](const std::string& d, const CustomerMachine&, const std::string&) {

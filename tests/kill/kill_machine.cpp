@@ -86,28 +86,6 @@ std::string treeSize(const std::string& root) {
   return std::to_string(entries) + " entries, " + std::to_string(bytes / (1 << 20)) + " MiB";
 }
 
-// The lines of `before` missing from `after` and the lines new in `after`, a few of each.
-std::string difference(const std::string& before, const std::string& after) {
-  const auto lines = [](const std::string& text) {
-    std::multiset<std::string> set;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) set.insert(line);
-    return set;
-  };
-  const std::multiset<std::string> a = lines(before), b = lines(after);
-  std::vector<std::string> gone, added;
-  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
-  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
-  std::ostringstream out;
-  const auto list = [&out](const char* label, const std::vector<std::string>& items) {
-    for (std::size_t i = 0; i < items.size() && i < 6; ++i) out << "\n      " << label << " " << items[i];
-    if (items.size() > 6) out << "\n      " << label << " ... (" << items.size() << " in all)";
-  };
-  list("-", gone);
-  list("+", added);
-  return out.str();
-}
-
 bool isRealDirectory(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -207,8 +185,8 @@ Installed inspect(const KillMachine& machine, const Reference& reference, int ru
     if (installed == Installed::neither)
       found.push_back({"selected location holds one whole bundle",
                        "neither the old nor the new bundle; against the old one:" +
-                           difference(reference.oldApplication, application) +
-                           "\n    against the new one:" + difference(reference.newApplication, application)});
+                           treeDifference(reference.oldApplication, application) +
+                           "\n    against the new one:" + treeDifference(reference.newApplication, application)});
     const platform::ProcessOutput verify = platform::runProcess(
         std::string(CORVANE_TEST_TOOL_DIR) + "/codesign", {"--verify", "--deep", "--strict", machine.application});
     if (verify.status != 0)
@@ -217,12 +195,12 @@ Installed inspect(const KillMachine& machine, const Reference& reference, int ru
 
   // 2. The data directory exactly as it was.
   const std::string data = treeSnapshot(machine.data);
-  if (data != reference.data) found.push_back({"data directory unchanged", difference(reference.data, data)});
+  if (data != reference.data) found.push_back({"data directory unchanged", treeDifference(reference.data, data)});
 
   // 3. Nothing written outside the selected location, the backup root and the staging directories.
   const std::string surroundings = surroundingsSnapshot(machine);
   if (surroundings != reference.surroundings)
-    found.push_back({"nothing written elsewhere", difference(reference.surroundings, surroundings)});
+    found.push_back({"nothing written elsewhere", treeDifference(reference.surroundings, surroundings)});
   const std::vector<std::string> staging = machine.stagingDirectories();
   if (static_cast<int>(staging.size()) > runs)
     found.push_back({"nothing written elsewhere", std::to_string(staging.size()) + " staging directories after " +

@@ -201,10 +201,33 @@ TEST_F(Download, ProgressComesOnTheCallingThreadUpToTheWholeBody) {
       EXPECT_EQ(call.thread, std::this_thread::get_id());
       EXPECT_EQ(call.total, package.bytes);
     }
-    EXPECT_GT(calls.front().received, 0);
     EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end(),
                                [](const Call& a, const Call& b) { return a.received < b.received; }));
     EXPECT_EQ(calls.back().received, package.bytes);
+  }
+}
+
+// A server that falls silent, before its headers or halfway through the body: while nothing
+// comes the caller hears the latest count again (0 before the first bytes), about once a
+// second, until the transfer's idle limit ends it.
+TEST_F(Download, WhileNothingArrivesTheLatestCountComesAgain) {
+  for (const auto& [mode, silentCount] : {std::pair<std::string, int64_t>{"stall-headers", 0},
+                                          std::pair<std::string, int64_t>{"stall-body", 128 * 1024}}) {
+    SCOPED_TRACE(mode);
+    auto server = serve(mode);
+    DownloadOptions options = optionsFor(*server);
+    options.idleTimeout = std::chrono::seconds(4);
+    std::vector<int64_t> counts;
+    options.progress = [&](int64_t received, int64_t total) {
+      EXPECT_EQ(total, package.bytes);
+      counts.push_back(received);
+    };
+
+    EXPECT_EQ(failureOf([&] { download(package, destination, options); }),
+              replaced("SystemError: 无法下载“{location}”：连接超时。", "{location}", location(options)));
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_GE(std::count(counts.begin(), counts.end(), silentCount), 3) << testing::PrintToString(counts);
+    EXPECT_EQ(counts.back(), silentCount);
   }
 }
 

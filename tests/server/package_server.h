@@ -56,7 +56,7 @@ struct PackageServerOptions {
   std::string certificate;   // the server's certificate and key (PEM)
   std::string key;
   // normal, 404, 500, 206, 304, redirect, redirect-http, stall-headers, stall-body, trickle,
-  // empty, endless, long-length (see package_server.py --help)
+  // slow, empty, endless, long-length (see package_server.py --help)
   std::string mode = "normal";
   int port = 0;              // 0: the system picks a free one
   double lifetime = 180;     // seconds after which the server stops itself in any case

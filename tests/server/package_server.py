@@ -39,6 +39,7 @@ MODES = {
     "stall-headers": "reads the request and then sends nothing",
     "stall-body": "sends the headers and half of the body, then nothing",
     "trickle": "sends the headers, then one byte every half second",
+    "slow": "sends the headers, then 256 bytes every quarter second (1 KB/s)",
     "empty": "200 with an empty body",
     "endless": "200 without a length, then data without end",
     "long-length": "200 announcing a length larger than the file, then the file",
@@ -165,19 +166,25 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.hold()
 
-    def mode_trickle(self):
+    def send_slowly(self, piece, pause):
+        """The requested file, `piece` bytes at a time with `pause` seconds after each."""
         path = self.requested_file()
         if path:
-            size = os.path.getsize(path)
-            self.headers_for(200, size)
+            self.headers_for(200, os.path.getsize(path))
             with open(path, "rb") as f:
                 while True:
-                    byte = f.read(1)
-                    if not byte:
+                    data = f.read(piece)
+                    if not data:
                         break
-                    self.wfile.write(byte)
+                    self.wfile.write(data)
                     self.wfile.flush()
-                    time.sleep(0.5)
+                    time.sleep(pause)
+
+    def mode_trickle(self):
+        self.send_slowly(1, 0.5)
+
+    def mode_slow(self):
+        self.send_slowly(256, 0.25)
 
     def mode_empty(self):
         if self.requested_file():

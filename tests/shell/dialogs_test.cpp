@@ -212,12 +212,18 @@ TEST(ApplicationChooser, ShowsFoldersOnlyAndClosesOnlyOnABundle) {
   EXPECT_EQ(hint->text().toStdString(), "");
   typeInto(chooser, tree.dir / "Corvane.app");
   EXPECT_EQ(hint->text().toStdString(), "");
-  for (const auto& [typed, expected] : std::vector<std::pair<std::string, std::string>>{
-           {tree.dir / "Fake.app", fileHint},
-           {tree.dir / "notes.txt", fileHint},
-           {tree.dir / "Missing.app", missingHint}}) {
+  // A place that does not exist is said to be missing only once 选择 is pressed: while its
+  // name is being typed, it is only not there yet.
+  struct Typed {
+    std::string path, whileTyping, onAccept;
+  };
+  for (const auto& [typed, whileTyping, expected] : std::vector<Typed>{
+           {tree.dir / "Fake.app", fileHint, fileHint},
+           {tree.dir / "notes.txt", fileHint, fileHint},
+           {tree.dir / "Corv", "", missingHint},
+           {tree.dir / "Missing.app", "", missingHint}}) {
     typeInto(chooser, typed);
-    EXPECT_EQ(hint->text().toStdString(), expected) << typed;
+    EXPECT_EQ(hint->text().toStdString(), whileTyping) << typed;
     chooser.accept();
     EXPECT_TRUE(chooser.isVisible()) << typed;
     EXPECT_EQ(hint->text().toStdString(), expected) << typed;

@@ -298,6 +298,28 @@ TEST_P(SuccessfulRun, UpgradesWithThisMachinesPackageAndOffersToOpen) {
   EXPECT_FALSE(flow.delegate.running());
 }
 
+// The backup lies in the customer's home folder, whose name is the customer's: here it hides
+// the text after it on a terminal and starts a second line. The alert shows it as names are shown.
+TEST(Flow, SuccessAlertShowsTheBackupLocationAsNamesAreShown) {
+  CustomerMachine machine;
+  TempDir links;
+  const std::string home = links / "home\x1b[8m\n备份位置：";
+  makeSymlink(machine.home, home);
+  PackageServer server(samplePackages());
+  ShellEnvironment environment = quietMachine(home);
+  environment.engine.download.publicBase = server.publicBase();
+  Flow flow(std::move(environment));
+  flow.dialogs.choices = {machine.application};
+
+  flow.runToAlert();
+
+  ASSERT_EQ(flow.dialogs.events.size(), 2u) << testing::PrintToString(flow.dialogs.events);
+  const std::string prefix = "success: " + successTitle + " | " + successText + links.path() +
+                             "/home\\x1b[8m\\n备份位置：/Library/Application Support/CorvaneUpdateRecovery/backup-";
+  EXPECT_TRUE(flow.dialogs.events[1].starts_with(prefix)) << flow.dialogs.events[1];
+  EXPECT_EQ(appInfo(machine.application).text("CFBundleShortVersionString"), "21.8.3");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flow, SuccessfulRun,
     testing::Values(SuccessRow{"IntelOpenNow", false, true, 0},

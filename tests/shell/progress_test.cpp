@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include "common/settings.h"
 #include "engine/progress.h"
+#include "platform/lock_file.h"
 #include "tests/shell/shell_fixture.h"
 
 namespace corvane::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A delegate with its window built, recording what the bar and the line were given.
 struct Watched {
@@ -20,10 +27,15 @@ struct Watched {
   Delegate delegate;
   std::vector<Progress> shown;
   std::vector<std::string> statuses;
+  // The label's text and the line's as each report was shown.
+  std::vector<std::pair<std::string, std::string>> seen;
 
   explicit Watched(ShellEnvironment environment) : delegate(dialogs, std::move(environment)) {
     delegate.launchFinished();
-    QObject::connect(&delegate, &Delegate::progressShown, [this](const Progress& p) { shown.push_back(p); });
+    QObject::connect(&delegate, &Delegate::progressShown, [this](const Progress& p) {
+      shown.push_back(p);
+      seen.emplace_back(delegate.label()->text().toStdString(), delegate.progressLine()->text().toStdString());
+    });
     QObject::connect(&delegate, &Delegate::statusShown,
                      [this](const QString& text) { statuses.push_back(text.toStdString()); });
   }
@@ -42,6 +54,35 @@ struct Watched {
   }
 
   bool visible() const { return delegate.progressBar()->isVisible() && delegate.progressLine()->isVisible(); }
+
+  // Every line shown led with the stage that the label over it named.
+  void expectStagesAgreeWithTheLabel() const {
+    const std::map<std::string, std::string> stageUnder = {{introduction, "准备备份"},
+                                                           {successStatuses()[0], "备份"},
+                                                           {successStatuses()[1], "下载并校验"},
+                                                           {successStatuses()[2], "完成升级"}};
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [label, line] : seen) {
+      if (line == "已完成") continue;
+      ASSERT_EQ(stageUnder.count(label), 1u) << label;
+      EXPECT_TRUE(line.starts_with(stageUnder.at(label) + " · ")) << line << " under " << label;
+    }
+  }
+
+  // The line once the run has stopped: `lead` whole, then `cause`, its middle left out where the
+  // line is too short for both (the whole line is then its tool tip), within the line's width.
+  void expectStopped(const std::string& lead, const std::string& cause) const {
+    const QLabel& line = *delegate.progressLine();
+    const std::string text = line.text().toStdString();
+    EXPECT_TRUE(text.starts_with(lead)) << text;
+    EXPECT_LE(QFontMetrics(line.font()).horizontalAdvance(line.text()), line.contentsRect().width()) << text;
+    if (text == lead + cause) {
+      EXPECT_EQ(line.toolTip().toStdString(), "");
+    } else {
+      EXPECT_NE(text.find("…"), std::string::npos) << text;
+      EXPECT_EQ(line.toolTip().toStdString(), lead + cause);
+    }
+  }
 };
 
 TEST(ProgressBar, LiesBetweenEveryLabelTextAndTheButtonAndNeitherMoves) {
@@ -76,6 +117,12 @@ TEST(ProgressBar, LiesBetweenEveryLabelTextAndTheButtonAndNeitherMoves) {
     const std::string text = stagedProgressLine(longest, secondsLeft);
     EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(text)), line.width()) << text;
   }
+  // And the longest silence before the idle limit ends the transfer.
+  Progress silent = longest;
+  silent.silentSeconds = 599;
+  const std::string text = stagedProgressLine(silent);
+  EXPECT_TRUE(text.ends_with("服务器暂无响应（已 9 分 59 秒）")) << text;
+  EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(text)), line.width()) << text;
 }
 
 TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
@@ -110,7 +157,7 @@ TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
   EXPECT_EQ(bar.value(), static_cast<int>(window.shown.back().fraction * bar.maximum() + 0.5));
   EXPECT_LT(bar.value(), bar.maximum());
   EXPECT_FALSE(bar.isEnabled());
-  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已停止：计算备份所需空间时出错");
+  window.expectStopped("已停止：计算备份所需空间时出错。", "磁盘空间不足，无法保证完整备份；请释放空间后重试。");
   window.expectNeverBackwards();
 
   // The next run starts from an empty bar that is no longer stopped.
@@ -119,6 +166,7 @@ TEST(ProgressBar, HiddenWhenReadyShownWhileRunningLeftWhereAFailedRunStopped) {
   EXPECT_TRUE(bar.isEnabled());
   EXPECT_EQ(bar.value(), 0);
   EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "");
+  EXPECT_EQ(window.delegate.progressLine()->toolTip().toStdString(), "");
   ASSERT_TRUE(waitUntil([&] { return !window.delegate.running(); }));
 }
 
@@ -144,7 +192,7 @@ TEST(ProgressBar, DownloadTooSlowForItsDeadlineSaysSoThenStopsAtTheDownload) {
       << slowLine;
   ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }, 60));
   EXPECT_EQ(window.dialogs.events.back(), failureEvent("下载超时，旧版及数据未改动。"));
-  EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已停止：下载更新包时出错");
+  window.expectStopped("已停止：下载更新包时出错。", "下载超时，旧版及数据未改动。");
   EXPECT_FALSE(window.delegate.progressBar()->isEnabled());
 }
 
@@ -165,9 +213,42 @@ TEST(ProgressBar, FullAfterASuccessfulDownloadedRunWithTheStatusTextsUnchanged) 
   EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "已完成");
   window.expectLatestShown();
   window.expectNeverBackwards();
+  window.expectStagesAgreeWithTheLabel();
   bool downloaded = false;
   for (const Progress& p : window.shown) downloaded = downloaded || p.step == ProgressStep::downloading;
   EXPECT_TRUE(downloaded);
+}
+
+// A run that preflight refuses did nothing wrong in a step: the line says the repair did not
+// start, and why; the label keeps what it showed.
+TEST(ProgressBar, ARefusedRunSaysItDidNotStartAndWhy) {
+  CustomerMachine machine;
+  fs::create_directories(machine.backupRoot);
+  platform::LockFile holder;
+  ASSERT_TRUE(holder.open(machine.backupRoot + "/repair.lock"));
+  ASSERT_TRUE(holder.tryLockExclusive());
+  TempDir home;
+  const std::string newer = home / "Applications/Corvane.app";
+  writeInfoPlist(newer, {{"CFBundleIdentifier", corvaneID}, {"CFBundleShortVersionString", "21.8.3"}});
+  const struct {
+    std::string home;
+    std::string application;
+    std::string refusal;
+  } rows[] = {
+      {machine.home, machine.application, "另一个修复工具正在运行。"},
+      {home.path(), newer, "此工具仅修复 21.6；当前应用不是 21.6，无需重复修复。"},
+  };
+  for (const auto& row : rows) {
+    Watched window(quietMachine(row.home));
+    window.dialogs.choices = {row.application};
+    window.delegate.button()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.dialogs.alerted() && !window.delegate.running(); }));
+    EXPECT_EQ(window.dialogs.events.back(), failureEvent(row.refusal));
+    EXPECT_TRUE(window.shown.empty());
+    EXPECT_EQ(window.delegate.label()->text().toStdString(), introduction);
+    EXPECT_EQ(window.delegate.progressLine()->text().toStdString(), "修复未开始：" + row.refusal);
+    EXPECT_EQ(window.delegate.progressBar()->value(), 0);
+  }
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(Screen, ProgramShowsItsWindow) {
   bool shown = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!shown && std::chrono::steady_clock::now() < deadline) {
-    shell("xwininfo -display " + server.display() + " -root -tree >'" + tree + "' 2>&1");
+    // xwininfo prints the Chinese title only under a UTF-8 locale, whatever the caller's is.
+    shell("LC_ALL=C.UTF-8 xwininfo -display " + server.display() + " -root -tree >'" + tree + "' 2>&1");
     shown = readFile(tree).find("Corvane 21.6 更新修复") != std::string::npos;
     if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 std::string artifacts() { return buildPath("artifacts/shell"); }
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
   const std::string displayFile = dir_ / "display";
-  const std::string command = "Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>'" +
+  const std::string command = "Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp 3>'" +
                               displayFile + "' >'" + (dir_ / "log") + "' 2>&1 & echo $! >'" +
                               (dir_ / "pid") + "'";
   if (shell(command) != 0) throw std::runtime_error("cannot start Xvfb");
@@ -49,7 +49,8 @@ XServer::~XServer() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
-XApplication::XApplication(const std::string& name) : name_(name) {
+XApplication::XApplication(const std::string& name, const std::string& screen)
+    : server_(screen), name_(name) {
   qputenv("DISPLAY", QByteArray::fromStdString(server_.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
   argv_[0] = name_.data();

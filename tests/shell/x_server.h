@@ -26,11 +26,12 @@ namespace corvane::test {
 // The directory the screenshots go to.
 std::string artifacts();
 
-// An Xvfb server on a display number it picks itself; stopped at destruction. Throws
-// std::runtime_error when it cannot be started or does not come up within 30 seconds.
+// An Xvfb server on a display number it picks itself, its one screen `screen` (width x height x
+// depth); stopped at destruction. Throws std::runtime_error when it cannot be started or does
+// not come up within 30 seconds.
 class XServer {
  public:
-  XServer();
+  explicit XServer(const std::string& screen = "1024x640x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -46,7 +47,7 @@ class XServer {
 // and QT_QPA_PLATFORM are set in this process's environment. One per test process.
 class XApplication {
  public:
-  explicit XApplication(const std::string& name);
+  explicit XApplication(const std::string& name, const std::string& screen = "1024x640x24");
   const XServer& server() const { return server_; }
 
  private:

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -119,6 +121,27 @@ std::string treeSnapshot(const std::string& root, const std::vector<std::string>
   }
   std::sort(lines.begin(), lines.end());
   for (auto& l : lines) out << l << "\n";
+  return out.str();
+}
+
+std::string treeDifference(const std::string& before, const std::string& after) {
+  const auto lines = [](const std::string& text) {
+    std::multiset<std::string> set;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) set.insert(line);
+    return set;
+  };
+  const std::multiset<std::string> a = lines(before), b = lines(after);
+  std::vector<std::string> gone, added;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+  std::ostringstream out;
+  const auto list = [&out](const char* label, const std::vector<std::string>& items) {
+    for (std::size_t i = 0; i < items.size() && i < 6; ++i) out << "\n      " << label << " " << items[i];
+    if (items.size() > 6) out << "\n      " << label << " ... (" << items.size() << " in all)";
+  };
+  list("-", gone);
+  list("+", added);
   return out.str();
 }
 

@@ -41,4 +41,8 @@ bool runningAsRoot();
 // with everything below it.
 std::string treeSnapshot(const std::string& root, const std::vector<std::string>& omitted = {});
 
+// The lines of `before` missing from `after` and the lines new in `after` (a few of each, each
+// on a line of its own marked "-" or "+"): empty when the two snapshots agree.
+std::string treeDifference(const std::string& before, const std::string& after);
+
 }  // namespace corvane::test
