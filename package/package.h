@@ -56,7 +56,9 @@ using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t si
 // throws). Returns nothing when the whole stream was sound and every piece of it handed over;
 // else why not: gunzip::DamagedStream, or what `decompressed` threw. Once `stop` is requested
 // the read ends at its next chunk with PackageCheckStopped, and there is no verdict.
-struct PackageCheckStopped {};
+struct PackageCheckStopped : std::exception {
+  const char* what() const noexcept override { return "package check stopped"; }
+};
 std::exception_ptr verifyAndDecompressPackage(const Package& package, const std::string& archive,
                                               const DecompressedBytes& decompressed, std::stop_token stop = {});
 
