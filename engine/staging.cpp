@@ -53,7 +53,9 @@ void stageBundle(const RunRequest& request, RunState& state) {
   // of one step.
   state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
   platform::ScratchFile* const tar = state.archiveTar.get();
-  const std::string source = tar ? "-" : state.archive;
+  // tar starts in the staging directory: the archive is named where it lies, whatever the
+  // working directory.
+  const std::string source = tar ? "-" : state.archive.starts_with('/') ? state.archive : platform::resolvedPath(state.archive);
   const std::string decompressor = tar ? "" : tools.gunzip;
   const auto tarStream = [tar] {
     if (!tar) return -1;
@@ -82,6 +84,8 @@ void stageBundle(const RunRequest& request, RunState& state) {
   }
   state.staging = state.applications->createDirectory(stagingName, 0700);
   const platform::HeldDirectory& staging = *state.staging;
+  // The tools below start in it and are given paths relative to it.
+  state.log.say("暂存目录：" + state.stagingDirectory + "（tar、codesign、lipo 在其中运行）");
   // This process reaches the staged bundle through the held directory; the operator reads of
   // it by its name.
   const auto named = [&](const auto& step) {
