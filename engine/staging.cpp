@@ -117,8 +117,10 @@ void stageBundle(const RunRequest& request, RunState& state) {
   require(staged.kind == platform::FileKind::directory, "更新包应用结构无效。");
   state.provedBundle = staged.identity;
   // Run as root, the new bundle is the customer's as the one it replaces was, not root's.
-  if (platform::runningAsRoot())
-    named([&] { platform::changeOwnerOfTree(bundle, platform::ownerOf(request.job.application)); });
+  if (platform::runningAsRoot()) {
+    const platform::FileOwner owner = platform::ownerOf(request.job.application);
+    if (owner != platform::ownerOf(bundle)) named([&] { platform::changeOwnerOfTree(bundle, owner); });
+  }
   state.progress.finish();
   state.progress.begin(ProgressStep::verifyingBundle, ProgressUnit::steps);
   named([&] { validateStagedBundle(request, bundle, listing.bundleName, staging); });

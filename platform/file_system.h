@@ -73,6 +73,7 @@ void moveNoReplace(const std::string& from, const std::string& to);
 struct FileOwner {
   unsigned user = 0;
   unsigned group = 0;
+  bool operator==(const FileOwner&) const = default;
 };
 FileOwner ownerOf(const std::string& path);
 
