@@ -96,7 +96,11 @@ void stageBundle(const RunRequest& request, RunState& state) {
     }
   };
   // The disk writes what tar unpacks while it unpacks, so that the flush below finds little left.
-  platform::BackgroundWriteback writeback(staging.reachedPath());
+  // Only a hint, which reads nothing, trusts nothing and follows no link, so it goes by the
+  // name: through the held directory's /proc path each of its passes' opens costs twice as much
+  // (0.15 s more staging for 3,000 files). The flush below, which the exchange relies on, goes
+  // through the held directory.
+  platform::BackgroundWriteback writeback(state.stagingDirectory);
   // Into the held directory itself ("-C ."). As root too, the files take the modes the listing
   // allowed, whatever the umask, and belong to this user, the set-ID bits never (the listing
   // refused them and every device and FIFO already).
