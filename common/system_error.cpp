@@ -60,7 +60,17 @@ SystemError SystemError::library(std::string operation, std::string path, std::s
   return error;
 }
 
+SystemError SystemError::renamed(const std::string& from, const std::string& to) const {
+  SystemError error = *this;
+  if (path_.starts_with(from)) {
+    error.path_ = to + path_.substr(from.size());
+    error.compose(cause_);
+  }
+  return error;
+}
+
 void SystemError::compose(const std::string& cause) {
+  cause_ = cause;
   description_ = "无法" + operation_;
   if (!path_.empty()) description_ += "“" + shownName(path_) + "”";
   description_ += "：" + cause + "。";

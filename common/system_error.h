@@ -31,6 +31,10 @@ class SystemError : public std::exception {
   const std::string& description() const noexcept { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }
 
+  // The same failure, told of the path that begins with `to` instead of `from` where the
+  // failure's path begins with `from` (a place reached by another name than the operator's).
+  SystemError renamed(const std::string& from, const std::string& to) const;
+
  private:
   SystemError() = default;
   void compose(const std::string& cause);
@@ -40,6 +44,7 @@ class SystemError : public std::exception {
   int errnum_ = 0;
   std::string library_;
   long code_ = 0;
+  std::string cause_;
   std::string description_;
 };
 

@@ -177,7 +177,7 @@ std::vector<std::string> listingArguments(const std::string& archive, const std:
 
 std::vector<std::string> extractionArguments(const std::string& archive, const std::string& directory,
                                              const std::string& decompressor) {
-  std::vector<std::string> arguments{"-xf", archive, "-C", directory, "--no-same-owner", "--no-same-permissions"};
+  std::vector<std::string> arguments{"-xf", archive, "-C", directory, "--no-same-owner", "--same-permissions"};
   if (!decompressor.empty()) arguments.push_back(decompressionOption(decompressor));
   return arguments;
 }

@@ -10,7 +10,8 @@ namespace corvane {
 // tar's arguments for its two reads of `archive`, each decompressed through `decompressor` (an
 // absolute path; tar runs it with -d), or read as a plain tar stream when that is empty ("-" for
 // the archive: tar's stdin): the verbose listing checkedListing reads, and the extraction into
-// `directory`, whose files belong to the running user and take no mode bits beyond the umask's.
+// `directory`, whose files belong to the running user and take the archive's mode bits exactly,
+// whatever the umask (checkedListing refuses the set-ID and world-writable ones).
 // Both name the operation first ("-tvf", "-xf"), then the archive; the extraction's directory
 // is its fourth argument.
 std::vector<std::string> listingArguments(const std::string& archive, const std::string& decompressor);

@@ -58,10 +58,10 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
 }
 
 std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, const std::string& tar,
-                                const std::vector<std::string>& arguments) {
+                                const std::vector<std::string>& arguments, int workingDirectory) {
   if (proved.tar) {
     proved.tar->rewind();
-    return run(tar, arguments, proved.tar->descriptor());
+    return run(tar, arguments, proved.tar->descriptor(), workingDirectory);
   }
   platform::ChildInput input("tar 的输入");
   std::string sha;
@@ -79,7 +79,7 @@ std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, c
   std::string output;
   std::exception_ptr failed;
   try {
-    output = run(tar, arguments, input.readingEnd());
+    output = run(tar, arguments, input.readingEnd(), workingDirectory);
   } catch (...) {
     failed = std::current_exception();
   }

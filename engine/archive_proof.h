@@ -45,9 +45,10 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
 // from its first byte by a thread of its own that hashes every byte it hands to tar. Then,
 // whatever tar made of them, the run fails with RepairError packageRejectedMessage unless those
 // were the proved bytes, whole; tar's own failure comes first only when what it was given was
-// the start of them. On perform's thread.
+// the start of them. With `workingDirectory` (a directory's descriptor), tar starts in it. On
+// perform's thread.
 std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, const std::string& tar,
-                                const std::vector<std::string>& arguments);
+                                const std::vector<std::string>& arguments, int workingDirectory = -1);
 
 // proveKeepingTar of a given archive, begun on a thread of its own while the backup's copies are
 // made, and taken by the package phase. It prepares, it never decides: the package phase proves

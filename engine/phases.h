@@ -13,7 +13,9 @@ namespace corvane {
 
 // Target not running; the chosen bundle a directory, not a link, at a path of valid UTF-8;
 // bundle identity and version 21.6; application's directory writable; the application, the
-// data directory and the backup root, links resolved, each outside the other two; every name in
+// data directory and the backup root each outside the other two, compared by identity (device
+// and inode of each place and of the folders above it, against the folders of the application's
+// and the data's trees), so that links and second names of a folder count; every name in
 // the data directory valid UTF-8; backup root created when missing; repair lock taken. Writes
 // nothing but the backup root and the lock file, and never touches the application or its data.
 void preflight(const RunRequest& request, RunState& state);
@@ -36,7 +38,10 @@ void backup(const RunRequest& request, RunState& state);
 void obtainPackage(const RunRequest& request, RunState& state);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging
-// directory (0700) beside the application; extraction; the staged bundle a real directory,
+// directory (0700) beside the application, created and then held by its descriptor, as the
+// folder that holds the application is; extraction into the held directory (tar started in it),
+// the members with the package's modes whatever the umask and, run as root, the replaced
+// bundle's owner and group; the staged bundle a real directory, reached through the held one,
 // proved to be the target at the target version, sealed, and built for the package's processor;
 // then flushed to disk, so that the exchange installs nothing that is only in memory.
 void stageBundle(const RunRequest& request, RunState& state);
@@ -46,10 +51,12 @@ void stageBundle(const RunRequest& request, RunState& state);
 void recheck(const RunRequest& request, RunState& state);
 
 // Two phases as one stretch, so that nothing can come between the exchange and what must follow
-// it. First commit: the staged bundle exchanged with the installed one atomically, failing with
-// nothing changed when the exchange cannot be made. Then it calls `verifyBegins` and goes on
-// with verify: the exchange flushed to disk, the faultAfterCommit switch, the installed
-// bundle's seal and the data directory against its manifest. On the first failure after the
+// it. First commit: the staged bundle exchanged with the installed one atomically, relative to
+// the two held directories, failing with nothing changed (and the refusal's errno in the log)
+// when the exchange cannot be made. Then it calls `verifyBegins` and goes on with verify, in
+// this order: the faultAfterCommit switch; the installed bundle the one that was proved (same
+// device and inode) and the staging directory still at its name; the exchange flushed to disk;
+// the installed bundle's seal; then the data directory against its manifest. On the first failure after the
 // exchange (what `verifyBegins` throws included) the old bundle is exchanged back (and flushed)
 // and that failure is thrown; when the exchange back fails too, the new bundle stays and the
 // failure says so. The stop signals (SIGINT, SIGTERM, SIGHUP) are held back from just before

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "common/path_text.h"
 #include "common/repair_error.h"
@@ -39,37 +40,86 @@ void requireRealBundle(const std::string& application) {
   }
 }
 
+// Which folders a place is and holds, so that one place is found inside another whatever
+// names they go by: a link, a bind mount, any second name of one folder.
+struct Place {
+  // Where the place is and every folder above it, up to "/", links resolved: the place itself
+  // when it exists, else its nearest ancestor that does (where it will be created).
+  std::vector<platform::FileIdentity> upward;
+  // The place and every folder of its tree, links not followed; empty when it does not exist.
+  std::vector<platform::FileIdentity> within;
+  // Every name in the tree is valid UTF-8 (of the trees walked).
+  bool namesReadable = true;
+};
+
+// The identity of what stands at `path` (links not followed), when something does.
+std::optional<platform::FileIdentity> identityOf(const std::string& path) {
+  try {
+    return platform::statusOf(path).identity;
+  } catch (const SystemError&) {
+    return std::nullopt;
+  }
+}
+
+// The place at `location`. With `walk`, its tree is walked for the folders it holds (one lstat
+// of each entry, nothing opened but directories); without it, only the place itself counts as
+// within, as for the backup root, whose earlier backups are not walked. A tree that is missing
+// or no directory, and a folder that cannot be read, are left to the backup's manifest walk,
+// which refuses them with its own sentences before anything is copied.
+Place placeAt(const std::string& location, bool walk) {
+  Place place;
+  const std::string resolved = platform::resolvedPath(location);
+  for (std::string path = resolved;; path = parentDirectory(path)) {
+    if (const auto identity = identityOf(path)) place.upward.push_back(*identity);
+    if (parentDirectory(path) == path) break;
+  }
+  const std::optional<platform::FileIdentity> itself = identityOf(resolved);
+  if (!itself) return place;
+  place.within.push_back(*itself);
+  if (!walk || platform::kindOf(resolved) != platform::FileKind::directory) return place;
+  std::optional<platform::DirectoryWalk> entries;
+  try {
+    entries.emplace(resolved);
+  } catch (const SystemError&) {
+    return place;
+  }
+  while (const std::optional<std::string> entry = entries->next()) {
+    if (!isValidUTF8(lastComponent(*entry))) place.namesReadable = false;
+    try {
+      const platform::FileStatus status = platform::statusOf(*entry);
+      if (status.kind == platform::FileKind::directory) place.within.push_back(status.identity);
+    } catch (const SystemError&) {
+      // Gone since it was listed: the manifest walk says so.
+    }
+  }
+  return place;
+}
+
+// Whether `inner` is `outer` or lies inside it: a folder where `inner` is, or above it, is one
+// of `outer`'s.
+bool holds(const Place& outer, const Place& inner) {
+  return std::ranges::any_of(inner.upward, [&](const platform::FileIdentity& identity) {
+    return std::ranges::find(outer.within, identity) != outer.within.end();
+  });
+}
+
 // The run copies the data and the application into the backup root, stages beside the
 // application and exchanges it: none of the three may hold another, or the run would back up
 // its own backups, replace a backup instead of the installed bundle, or write into the data.
-// Compared where they really are, so that a link anywhere above them counts; a place that does
-// not exist yet is where it will be created.
+// Compared by identity (device and inode), never by the text of a path: a link anywhere above
+// them, or a second name of one folder (a bind mount), counts. Every name in the data
+// directory goes into data-sha256.json, which holds UTF-8 only, so a name that is not would
+// stop the run after both copies were made: the data's walk also reads its names.
 void requireSeparatePlaces(const Repair& job) {
-  const std::string application = platform::resolvedPath(job.application);
-  const std::string data = platform::resolvedPath(job.data);
-  const std::string backupRoot = platform::resolvedPath(job.backupRoot);
-  require(!liesWithin(application, backupRoot), "所选应用位于修复工具的备份文件夹中，请选择已安装的应用；原应用和数据未改动。");
-  const auto apart = [](const std::string& a, const std::string& b) { return !liesWithin(a, b) && !liesWithin(b, a); };
+  const Place application = placeAt(job.application, /*walk=*/true);
+  const Place data = placeAt(job.data, /*walk=*/true);
+  const Place backupRoot = placeAt(job.backupRoot, /*walk=*/false);
+  require(!holds(backupRoot, application), "所选应用位于修复工具的备份文件夹中，请选择已安装的应用；原应用和数据未改动。");
+  const auto apart = [](const Place& a, const Place& b) { return !holds(a, b) && !holds(b, a); };
   require(apart(application, data) && apart(data, backupRoot) && apart(backupRoot, application),
           "应用、数据文件夹和备份文件夹互相包含，无法安全修复，请由本机管理员协助；原应用和数据未改动。");
-}
-
-// Every name in the data directory goes into data-sha256.json, which holds UTF-8 only, so a
-// name that is not would stop the run after both copies were made. One pass over the names,
-// nothing opened but directories. A data directory that is missing or no directory, and a
-// folder that cannot be read, are left to the backup's manifest walk, which refuses them with
-// its own sentences before any name is recorded.
-void requireReadableDataNames(const std::string& data) {
-  if (!platform::exists(data) || platform::kindOf(data) != platform::FileKind::directory) return;
-  std::optional<platform::DirectoryWalk> walk;
-  try {
-    walk.emplace(data);
-  } catch (const SystemError&) {
-    return;
-  }
-  while (const std::optional<std::string> entry = walk->next())
-    require(isValidUTF8(lastComponent(*entry)),
-            "数据文件夹中有名称无法识别的文件，无法完整备份，请由本机管理员协助；原应用和数据未改动。");
+  require(data.namesReadable,
+          "数据文件夹中有名称无法识别的文件，无法完整备份，请由本机管理员协助；原应用和数据未改动。");
 }
 
 }  // namespace
@@ -92,9 +142,9 @@ void preflight(const RunRequest& request, RunState& state) {
 
   // Before anything is created in any of them.
   requireSeparatePlaces(job);
-  requireReadableDataNames(job.data);
 
-  platform::createDirectory(job.backupRoot, /*intermediate=*/true);
+  // Kept for the owner only, as the backups in it are, whatever the umask.
+  platform::createDirectory(job.backupRoot, /*intermediate=*/true, 0700);
   require(state.lock.open(child(job.backupRoot, "repair.lock")), "无法创建修复锁。");
   if (!state.lock.tryLockExclusive()) {
     state.lock.close();

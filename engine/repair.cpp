@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -114,9 +115,11 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
         account.end();
         account.begin(phase.second);
       });
-    } catch (const std::exception& error) {
+    } catch (...) {
+      // Whatever a phase throws, of the system's own types or not, ends the run here with its
+      // account: nothing may leave perform without it, and the lock goes with the state.
       account.fail();
-      state.log.say("结果：未完成。" + operatorText(error));
+      state.log.say("结果：未完成。" + operatorText(std::current_exception()));
       sayWhatStays(request, state);
       state.log.flush();
       throw;

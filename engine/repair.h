@@ -32,8 +32,11 @@ struct EngineOptions {
   // Replaces the free-space query of the backup root's file system, and of the application's
   // before the new bundle is unpacked beside it.
   std::function<int64_t(const std::string& path)> freeSpace;
-  // Replaces the atomic exchange; called for the exchange and for the exchange back.
-  std::function<bool(const std::string& a, const std::string& b)> exchange;
+  // Stands in for the atomic exchange, for the exchange and for the exchange back: given the
+  // real one (which returns 0 when the bundles traded places, else the errno of the refusal), it
+  // may call it, do something before or after, or not call it; it returns what the exchange
+  // returned, or an errno of its own.
+  std::function<int(const std::function<int()>& exchange)> exchange;
 
   // Observer (never set by the operator's program): called on perform's thread with the name
   // of each phase as it begins ("preflight", "backup", "package", "staging", "recheck",

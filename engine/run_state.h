@@ -45,6 +45,12 @@ struct RunState {
   ProvedArchive provedArchive;
   std::string stagingDirectory;    // staging: beside the installed bundle, same volume
   std::string stagedBundle;        // staging: new bundle; after the exchange, the old one
+  // staging: the folder that holds the application and the staging directory, each held from
+  // the staging directory's creation on; every later step reaches the staged bundle through
+  // the held staging directory, and the exchange is made between the two.
+  std::optional<platform::HeldDirectory> applications;
+  std::optional<platform::HeldDirectory> staging;
+  platform::FileIdentity provedBundle;  // staging: the staged bundle that was proved
   bool exchanged = false;          // commit, verify: the new bundle is the installed one
 };
 

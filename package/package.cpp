@@ -181,7 +181,9 @@ class ChunkQueue {
     changed_.notify_all();
   }
 
-  struct Abandoned {};
+  struct Abandoned : std::exception {
+    const char* what() const noexcept override { return "decompression abandoned"; }
+  };
 
  private:
   static constexpr std::size_t depth = 4;

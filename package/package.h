@@ -51,7 +51,9 @@ void verifyPackage(const Package& package, const std::string& archive);
 
 // Once `stop` is requested the proving reads end at their next chunk with PackageCheckStopped,
 // and there is no verdict.
-struct PackageCheckStopped {};
+struct PackageCheckStopped : std::exception {
+  const char* what() const noexcept override { return "package check stopped"; }
+};
 
 // verifyPackage's check on a descriptor that stays open: the archive is opened as ReadableFile
 // opens it (no link, no waiting; the object whose size was tested), read to its end and proved.

@@ -123,13 +123,55 @@ constexpr unsigned treeFlushThreads = 32;
 // processor from tar and its decompressor, also on two processors.
 constexpr std::chrono::milliseconds writebackInterval{50};
 
-void syncPath(const std::string& path, int extraFlags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extraFlags);
+// Flushes the object at `path`, which a look a moment ago found to be `expected`: opened as
+// ReadableFile opens a file (no link followed, no waiting on a named pipe), it must still be
+// that object, or the flush fails without touching what stands there instead.
+void syncPath(const std::string& path, const FileStatus& expected) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                          (expected.kind == FileKind::directory ? O_DIRECTORY : 0));
   if (fd < 0) throwLastError("打开", path);
-  int rc = ::fsync(fd);
-  int errnum = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int errnum = errno;
+    ::close(fd);
+    throw SystemError("打开", path, errnum);
+  }
+  if (kindOfMode(st.st_mode) != expected.kind ||
+      FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != expected.identity) {
+    ::close(fd);
+    throw SystemError::library("打开", path, "file_system", 0, "文件在检查之后被替换");
+  }
+  const int rc = ::fsync(fd);
+  const int errnum = errno;
   ::close(fd);
   if (rc != 0) throw SystemError("写入磁盘", path, errnum);
+}
+
+// The directory `name` of `directory` (a descriptor, or AT_FDCWD), just made by this process:
+// opened without following a link and without waiting, it must be a directory of this user's,
+// and it gets exactly `mode` through its own descriptor. Returns the descriptor when `keep`,
+// else closes it and returns -1. Throws SystemError("创建文件夹", path, errno): EEXIST when
+// what stands there is not such a directory.
+int setModeOfMadeDirectory(int directory, const std::string& name, const std::string& path, mode_t mode,
+                           bool keep = false) {
+  const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int errnum = errno;
+    // A link or a file in the place of the directory just made: not ours to use.
+    throw SystemError("创建文件夹", path, errnum == ELOOP || errnum == ENOTDIR ? EEXIST : errnum);
+  }
+  struct stat st {};
+  int errnum = 0;
+  if (::fstat(fd, &st) != 0) {
+    errnum = errno;
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    errnum = EEXIST;
+  } else if (::fchmod(fd, mode) != 0) {
+    errnum = errno;
+  }
+  if (errnum != 0 || !keep) ::close(fd);
+  if (errnum != 0) throw SystemError("创建文件夹", path, errnum);
+  return keep ? fd : -1;
 }
 
 }  // namespace
@@ -153,6 +195,8 @@ int64_t fileSize(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) throwLastError("读取属性", path);
   return static_cast<int64_t>(st.st_size);
 }
+
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 bool isWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
@@ -178,8 +222,9 @@ void createDirectory(const std::string& path, bool intermediate, std::optional<u
       throw SystemError("创建文件夹", target, errnum);
     }
   }
-  // mkdir applies the umask; the permissions asked for are set exactly.
-  if (mode && ::chmod(target.c_str(), static_cast<mode_t>(*mode)) != 0) throwLastError("设置权限", target);
+  // mkdir applies the umask; the permissions asked for are set exactly, on the directory just
+  // made and never through a link put in its place.
+  if (mode) setModeOfMadeDirectory(AT_FDCWD, target, target, static_cast<mode_t>(*mode));
 }
 
 int64_t freeSpace(const std::string& path) {
@@ -204,8 +249,87 @@ void moveNoReplace(const std::string& from, const std::string& to) {
   if (renameWithFlags(from, to, RENAME_NOREPLACE) != 0) throwLastError("移动到", to);
 }
 
-bool exchange(const std::string& a, const std::string& b) {
-  return renameWithFlags(a, b, RENAME_EXCHANGE) == 0;
+FileOwner ownerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throwLastError("读取属性", path);
+  return {static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid)};
+}
+
+void changeOwnerOfTree(const std::string& path, FileOwner owner) {
+  const auto change = [&](const std::string& entry) {
+    if (::lchown(entry.c_str(), owner.user, owner.group) != 0) throwLastError("设置所有者", entry);
+  };
+  change(path);
+  if (kindOf(path) != FileKind::directory) return;
+  DirectoryWalk walk(path);
+  while (std::optional<std::string> entry = walk.next()) change(*entry);
+  if (walk.error()) throw *walk.error();
+}
+
+HeldDirectory HeldDirectory::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throwLastError("打开", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const int errnum = S_ISDIR(st.st_mode) ? errno : ENOTDIR;
+    ::close(fd);
+    throw SystemError("打开", path, errnum);
+  }
+  return HeldDirectory(fd, path);
+}
+
+HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldDirectory::~HeldDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldDirectory HeldDirectory::createDirectory(const std::string& name, unsigned mode) const {
+  const std::string path = child(path_, name);
+  if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0) throwLastError("创建文件夹", path);
+  const int fd = setModeOfMadeDirectory(fd_, name, path, static_cast<mode_t>(mode), /*keep=*/true);
+  HeldDirectory made(fd, path);
+  // Made a moment ago, by this user: anything in it was put there by another hand, or it is an
+  // earlier directory of this user's moved into its place.
+  if (!readDirectory(::dup(fd), path, "创建文件夹").empty()) throw SystemError("创建文件夹", path, EEXIST);
+  return made;
+}
+
+FileStatus HeldDirectory::statusOf(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwLastError("读取属性", child(path_, name));
+  return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+          static_cast<int64_t>(st.st_size)};
+}
+
+FileIdentity HeldDirectory::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throwLastError("读取属性", path_);
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void HeldDirectory::sync() const {
+  if (::fsync(fd_) != 0) throwLastError("写入磁盘", path_);
+}
+
+std::string HeldDirectory::reachedPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+int exchange(const HeldDirectory& aDirectory, const std::string& aName, const HeldDirectory& bDirectory,
+             const std::string& bName) {
+  // Called through syscall() so that the C library's version does not matter.
+  const long rc = ::syscall(SYS_renameat2, aDirectory.descriptor(), aName.c_str(), bDirectory.descriptor(),
+                            bName.c_str(), RENAME_EXCHANGE);
+  return rc == 0 ? 0 : errno;
 }
 
 std::string readFile(const std::string& path) {
@@ -248,9 +372,9 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
 }
 
 void syncTree(const std::string& path) {
-  FileKind rootKind = kindOf(path);
-  if (rootKind == FileKind::regular) return syncPath(path, 0);
-  if (rootKind != FileKind::directory) return;
+  const FileStatus root = statusOf(path);
+  if (root.kind == FileKind::regular) return syncPath(path, root);
+  if (root.kind != FileKind::directory) return;
   // The entries are flushed on the pool's threads as the walk meets them; after a failure no
   // more are handed in, and the failure of the entry that comes first in the walk is the one
   // thrown. The root comes last, once everything below it is on disk.
@@ -260,17 +384,23 @@ void syncTree(const std::string& path) {
     std::optional<std::string> entry = walk.next();
     if (!entry) break;
     pool.submit([entry = std::move(*entry)](const WorkerPool::Token&) {
-      const FileKind kind = kindOf(entry);
-      if (kind == FileKind::regular) syncPath(entry, 0);
-      if (kind == FileKind::directory) syncPath(entry, O_DIRECTORY);
+      const FileStatus status = statusOf(entry);
+      if (status.kind == FileKind::regular || status.kind == FileKind::directory) syncPath(entry, status);
     });
   }
   if (walk.error()) pool.fail(std::make_exception_ptr(*walk.error()));
   pool.finish();
-  syncPath(path, O_DIRECTORY);
+  syncPath(path, root);
 }
 
-void syncDirectory(const std::string& path) { syncPath(path, O_DIRECTORY); }
+void syncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) throwLastError("打开", path);
+  const int rc = ::fsync(fd);
+  const int errnum = errno;
+  ::close(fd);
+  if (rc != 0) throw SystemError("写入磁盘", path, errnum);
+}
 
 void startWriteback(const std::string& path) noexcept {
   const auto writeBack = [](const std::string& entry) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/system_error.h"
 
@@ -44,13 +45,17 @@ FileStatus statusOf(const std::string& path);
 // Size in bytes of the object at `path` (lstat). Throws on failure.
 int64_t fileSize(const std::string& path);
 
+// Whether this process runs as root (effective user 0), who may give files to other users.
+bool runningAsRoot();
+
 // Whether the current process may write to `path` (access(W_OK)).
 bool isWritable(const std::string& path);
 
 // Creates a directory. With `intermediate`, missing ancestors are created too and an existing
-// directory counts as success; without it, an existing entry fails with EEXIST. With `mode`,
-// the new directory gets exactly those permission bits (mkdir, then chmod, so the umask plays
-// no part); without it, the platform's default (0777 less the umask).
+// directory counts as success (left as it is); without it, an existing entry fails with EEXIST.
+// With `mode`, each directory made gets exactly those permission bits, whatever the umask:
+// mkdir, then the directory made is opened without following a link and its mode set through
+// its own descriptor (fchmod); without it, the platform's default (0777 less the umask).
 void createDirectory(const std::string& path, bool intermediate,
                      std::optional<unsigned> mode = std::nullopt);
 
@@ -63,9 +68,69 @@ std::string readLink(const std::string& path);
 // Moves `from` to `to` without ever replacing an existing `to` (renameat2 RENAME_NOREPLACE).
 void moveNoReplace(const std::string& from, const std::string& to);
 
-// Atomically exchanges the two directory entries (renameat2 RENAME_EXCHANGE). Returns true
-// when they traded places, false when nothing changed. errno is not reported.
-bool exchange(const std::string& a, const std::string& b);
+// The owner and group of the object at `path` itself (lstat: a final link is not followed).
+// Throws as kindOf().
+struct FileOwner {
+  unsigned user = 0;
+  unsigned group = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+FileOwner ownerOf(const std::string& path);
+
+// Gives every object of the tree at `path` (the root included, links themselves and not what
+// they point to, lchown) the owner and group `owner`. A directory's entries are read as
+// DirectoryWalk reads them. Throws the walk's or the change's SystemError ("设置所有者").
+void changeOwnerOfTree(const std::string& path, FileOwner owner);
+
+// A directory held by its descriptor (O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK): what is
+// done through it reaches this directory whatever is later renamed, moved or linked at the path
+// it was opened by. Move-only; one thread at a time.
+class HeldDirectory {
+ public:
+  // Opens the directory at `path`, following links on the way (the customer's folders may be
+  // links); fstat must find a directory. Throws SystemError("打开", path, errno), ENOTDIR for
+  // anything but a directory.
+  static HeldDirectory open(const std::string& path);
+
+  HeldDirectory(HeldDirectory&& other) noexcept;
+  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
+  ~HeldDirectory();
+
+  // Creates the directory `name` in this one with exactly the permission bits `mode`, whatever
+  // the umask, and holds it: mkdirat, then opened without following a link, it must be a
+  // directory of this user's, empty, and its mode is set through its own descriptor (fchmod).
+  // Whatever stood at `name` before fails the creation with EEXIST; anything but the directory
+  // just made found there (another put in its place, a link) fails with EEXIST too. Throws
+  // SystemError("创建文件夹", this path + name, errno).
+  HeldDirectory createDirectory(const std::string& name, unsigned mode) const;
+
+  // The kind and identity of the entry `name` itself (fstatat, a link not followed). Throws
+  // SystemError("读取属性", ...).
+  FileStatus statusOf(const std::string& name) const;
+  // The held directory's own identity (fstat).
+  FileIdentity identity() const;
+  // Flushes the directory's entries to disk (fsync). Throws SystemError("写入磁盘", ...).
+  void sync() const;
+
+  int descriptor() const { return fd_; }
+  // A path by which this process reaches the held directory itself, whatever its name is now
+  // (/proc/self/fd/N): for this process's own reads, never for a child's.
+  std::string reachedPath() const;
+  // The path it was opened or created by, for messages.
+  const std::string& openedAs() const { return path_; }
+
+ private:
+  HeldDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Atomically exchanges the entry `aName` of `aDirectory` with the entry `bName` of
+// `bDirectory` (renameat2 RENAME_EXCHANGE relative to the two descriptors). Returns 0 when they
+// traded places, else the errno of the refusal (EXDEV, EINVAL, ENOENT, ...), nothing changed.
+int exchange(const HeldDirectory& aDirectory, const std::string& aName, const HeldDirectory& bDirectory,
+             const std::string& bName);
 
 // The whole content of a regular file, opened as ReadableFile opens it, read to its end however
 // long it is and whatever its size claims (the files of /proc report 0). For files this program
@@ -83,11 +148,13 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
 // Flushes every regular file and directory of the tree at `path` to disk (links not followed),
-// many at once on threads of its own. Throws the walk's SystemError, or the flush's of the entry
+// many at once on threads of its own. Each is opened as ReadableFile opens a file (no link
+// followed, no waiting on a named pipe) and must be the object the walk looked at, else its
+// flush fails ("文件在检查之后被替换"). Throws the walk's SystemError, or the flush's of the entry
 // met first in the walk among those that failed; after a failure no further flush is begun.
 void syncTree(const std::string& path);
 
-// Flushes one directory's entries to disk.
+// Flushes one directory's entries to disk (the directory itself, not through a final link).
 void syncDirectory(const std::string& path);
 
 // Starts writing the cached contents of every regular file of the tree at `path` to disk and

@@ -70,7 +70,7 @@ int waitFor(pid_t pid, const std::string& executable) {
 // The child's side of runProcess, from fork to exec: only calls that are safe after a fork of a
 // process with other threads. A failure before the exec is told to the parent through `report`
 // as the errno value, and the child ends.
-[[noreturn]] void becomeTool(pid_t parent, int input, int output, int report, const char* executable,
+[[noreturn]] void becomeTool(pid_t parent, int input, int workingDirectory, int output, int report, const char* executable,
                              char* const* argv, char* const* environment) {
   // A signal this process ignores or handles is not the tool's concern.
   struct sigaction standard {};
@@ -82,7 +82,8 @@ int waitFor(pid_t pid, const std::string& executable) {
   int errnum = 0;
   if (::getppid() != parent) {
     errnum = ESRCH;
-  } else if ((input >= 0 && ::dup2(input, 0) < 0) || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
+  } else if ((input >= 0 && ::dup2(input, 0) < 0) || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0 ||
+             (workingDirectory >= 0 && ::fchdir(workingDirectory) < 0)) {
     errnum = errno;
   } else {
     // dup2 cleared close-on-exec on the descriptors it made only; every other one closes at exec.
@@ -99,7 +100,8 @@ int waitFor(pid_t pid, const std::string& executable) {
 
 }  // namespace
 
-ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments, int input) {
+ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments, int input,
+                         int workingDirectory) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemError("启动", executable, errno);
   Descriptor readEnd(ends[0]);
@@ -122,7 +124,7 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) becomeTool(parent, input, writeEnd.get(), reportWrite.get(), executable.c_str(), argv.data(), environment);
+  if (pid == 0) becomeTool(parent, input, workingDirectory, writeEnd.get(), reportWrite.get(), executable.c_str(), argv.data(), environment);
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw SystemError("启动", executable, forkError);

@@ -14,7 +14,7 @@ struct ProcessOutput {
 
 // Runs `executable` with exactly `arguments` (argv[0] is the executable's path), stdin (unless
 // `input` names a descriptor, which becomes the child's fd 0, its offset shared) and working
-// directory inherited, and an environment of this program's own instead of the caller's:
+// directory (unless `workingDirectory` names one) inherited, and an environment of this program's own instead of the caller's:
 // PATH=/usr/bin:/bin:/usr/sbin:/sbin, LC_ALL=C.UTF-8 and HOME (homeDirectory() as the first run
 // found it), nothing else. So no variable of whoever started the program (TAR_OPTIONS, GZIP, a
 // locale, PATH) changes what a tool does, and tools print file names as UTF-8. Every signal
@@ -22,8 +22,11 @@ struct ProcessOutput {
 // and fd 2; the parent closes its write end right after the start, reads to EOF, then waits.
 // The child is killed (SIGKILL) if the calling thread ends first, as when the program is killed:
 // no tool outlives the run that started it. Throws SystemError("启动", executable, errno) when
-// the program cannot be started. Blocks the calling thread; any thread may call it.
-ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments, int input = -1);
+// the program cannot be started. With `workingDirectory` (a directory's descriptor), the child
+// starts in that very directory (fchdir), whatever its name is by then, so that relative paths
+// given to it reach what the caller holds. Blocks the calling thread; any thread may call it.
+ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments, int input = -1,
+                         int workingDirectory = -1);
 
 // What a child reads on its stdin (runProcess's `input` = readingEnd()) while a thread of this
 // process writes it: a connected pair of stream sockets, both ends O_CLOEXEC, so that the child

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +101,9 @@ class Digesters {
 };
 
 // Thrown from a chunk of a file whose digest no longer counts, to stop hashing it.
-struct Abandoned {};
+struct Abandoned : std::exception {
+  const char* what() const noexcept override { return "digest abandoned"; }
+};
 
 // Consecutive small files hashed as one piece of the pool: a piece per file of a few kilobytes
 // costs the threads more in handing over than in hashing. A run ends at this many files, or

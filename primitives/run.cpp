@@ -30,14 +30,15 @@ ToolCallsObserved::ToolCallsObserved(std::function<void(const ToolCall&)> observ
 
 ToolCallsObserved::~ToolCallsObserved() { observerOfThread = outer_; }
 
-std::string run(const std::string& executable, const std::vector<std::string>& arguments, int input) {
+std::string run(const std::string& executable, const std::vector<std::string>& arguments, int input,
+                int workingDirectory) {
   const auto started = std::chrono::steady_clock::now();
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   platform::ProcessOutput output;
   try {
-    output = platform::runProcess(executable, arguments, input);
+    output = platform::runProcess(executable, arguments, input, workingDirectory);
   } catch (const std::exception& error) {
     tell(ToolCall{executable, arguments, -1, operatorText(error), seconds()});
     throw;
@@ -47,31 +48,6 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
   require(output.status == 0,
           "操作失败：" + lastComponent(executable) + "（" + std::to_string(output.status) + "）");
   return isValidUTF8(output.bytes) ? std::move(output.bytes) : std::string();
-}
-
-BackgroundRun::BackgroundRun(std::string executable, std::vector<std::string> arguments)
-    : executable_(std::move(executable)), arguments_(std::move(arguments)), thread_([this] {
-        const ToolCallsObserved kept([this](const ToolCall& call) { told_ = Told{call.status, call.output, call.seconds}; });
-        try {
-          output_ = run(executable_, arguments_);
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      }) {}
-
-BackgroundRun::~BackgroundRun() {
-  if (thread_.joinable()) join();
-}
-
-void BackgroundRun::join() {
-  thread_.join();
-  if (told_) tell(ToolCall{executable_, arguments_, told_->status, told_->output, told_->seconds});
-}
-
-std::string BackgroundRun::wait() {
-  join();
-  if (failure_) std::rethrow_exception(failure_);
-  return std::move(output_);
 }
 
 }  // namespace corvane

@@ -146,10 +146,11 @@ corvane::EngineOptions engineOptions(const Arguments& arguments) {
   if (arguments.flag("--fail-exchange") && arguments.flag("--fail-exchange-back"))
     badUsage("--fail-exchange and --fail-exchange-back exclude each other");
   if (arguments.flag("--fail-exchange")) {
-    options.exchange = [](const std::string&, const std::string&) { return false; };
+    // As a file system that cannot exchange two entries answers.
+    options.exchange = [](const std::function<int()>&) { return EINVAL; };
   } else if (arguments.flag("--fail-exchange-back")) {
-    options.exchange = [calls = 0](const std::string& a, const std::string& b) mutable {
-      return ++calls == 1 && corvane::platform::exchange(a, b);
+    options.exchange = [calls = 0](const std::function<int()>& exchange) mutable {
+      return ++calls == 1 ? exchange() : EINVAL;
     };
   }
   return options;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "engine/repair.h"
 #include "package/package.h"
 #include "platform/file_system.h"
+#include "platform/lock_file.h"
 #include "tests/engine/customer_machine.h"
 
 namespace fs = std::filesystem;
@@ -117,13 +119,47 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"exchange_fails", "", "", {"--fail-exchange"}, "无法原子替换应用，旧版及备份保留。", 3, ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
+// Another user who may write the folder that holds the application (it is 0777 here) acts
+// there: as root, as nobody (given a way to that folder); otherwise as the same user. $S is
+// the run's staging directory, found by its name.
+const std::string asAnotherUser =
+    "chmod 0777 \"$APPS\" && chmod o+x \"$(dirname \"$(dirname \"$APPS\")\")\" || exit 90\n"
+    "S=$(ls -d \"$APPS\"/.corvane-upgrade-*)\n" +
+    std::string(runningAsRoot() ? "OTHER='setpriv --reuid=nobody --regid=nogroup --clear-groups'\n" : "OTHER=\n");
+const std::string stagingName = "S=$(ls -d \"$APPS\"/.corvane-upgrade-*)\n";
+const std::string notTheProved = "安装的应用不是校验过的新版，已停止并换回旧版；旧版及备份保留。";
+
 INSTANTIATE_TEST_SUITE_P(
     AfterExchange, OldBundleStays,
     testing::Values(
         FailureCase{"fault_after_commit", "", "", {"--fault-after-commit"}, "TEST: after commit", 3, ""},
         // codesign runs twice: on the staged bundle, then on the installed one after the exchange.
         FailureCase{"installed_bundle_fails_verification", "codesign", afterExchange + "exit 5" + lastValidation, {},
-                    "操作失败：codesign（5）", 3, ""}),
+                    "操作失败：codesign（5）", 3, ""},
+        // The data checked after the seal, not beside it: a change made while the seal is
+        // checked is found.
+        FailureCase{"data_changed_while_the_seal_is_checked", "codesign",
+                    afterExchange + "{ \"$REAL\" \"$@\"; status=$?; echo new > \"$DATA/added.txt\"; exit $status; }" +
+                        lastValidation,
+                    {}, "数据发生意外变化。", 3, "rm \"$DATA/added.txt\""},
+        // As the last check of the staged bundle runs, its staging directory is renamed aside
+        // and another one put in its place, holding a sealed 21.8.3 bundle of the target, its
+        // own: what the run proved is still what it holds, and nothing else is installed.
+        FailureCase{"staging_directory_replaced_while_checked", "lipo",
+                    asAnotherUser + "$OTHER mv \"$S\" \"$APPS/aside\" && $OTHER mkdir \"$S\" && $OTHER tar -xzf - -C \"$S\" < " +
+                        shellQuoted(buildPath("sample/packages/" + Package::intel().name)) + " || exit 91" +
+                        lastValidation,
+                    {}, notTheProved, 3,
+                    stagingName + "rm -rf \"$S\" && mv \"$APPS/aside\" \"$S\" && chmod 0755 \"$APPS\""},
+        // As tar begins to unpack, the staging directory is renamed aside and a link to a folder
+        // of the other user's put in its place: tar unpacks into the directory the run made,
+        // and nothing reaches the other user's folder.
+        FailureCase{"staging_directory_replaced_by_a_link_before_unpacking", "tar",
+                    "if [ \"$1\" = -xf ]; then\n" + asAnotherUser +
+                        "$OTHER mkdir \"$APPS/theirs\" && $OTHER mv \"$S\" \"$APPS/aside\" && "
+                        "$OTHER ln -s \"$APPS/theirs\" \"$S\" || exit 91\nfi" + lastValidation,
+                    {}, notTheProved, 3,
+                    stagingName + "rm \"$S\" && rmdir \"$APPS/theirs\" && mv \"$APPS/aside\" \"$S\" && chmod 0755 \"$APPS\""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 // The run's log, a line for each event in the order they came.
@@ -246,56 +282,51 @@ TEST(Rollback, FailedExchangeBackLeavesTheNewBundleAndSaysSo) {
   EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
 }
 
-struct FlushCase {
+struct MovedCase {
   const char* label;
   bool faultAfterCommit;
-  int brokenAfterExchange;  // the exchange (1: the commit, 2: the exchange back) after which the flush fails
+  // Shell commands run just before and just after the exchange; $S names the staging directory,
+  // the rest of shellPlaces() the places.
+  std::string beforeExchange;
+  std::string afterExchange;
+  std::string undo;  // the same, taking the change back once the run has ended
+  std::string expected;
 };
 
-void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const MovedCase& c, std::ostream* out) { *out << c.label; }
 
-class FailingFlush : public testing::TestWithParam<FlushCase> {};
+class MovedAroundTheExchange : public testing::TestWithParam<MovedCase> {};
 
-// A flush that fails once the bundles have traded places is a failure after the exchange like
-// any other: the old bundle goes back, and the first failure after the exchange is the one
-// reported. The flush is made to fail by putting a link to the staging directory in its place
-// for a moment: the run's own directory is flushed only as itself, never through a link, while
-// the exchanges, going through it, still work.
-TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack) {
-  const FlushCase& c = GetParam();
+
+// Whoever may write the folder that holds the application may rename and replace what is in
+// it, the run's staging directory and the installed bundle included. The exchange is made
+// between the directories the run holds, whatever stands at their names; the fault switch comes
+// first after it; then what is installed must be the bundle that was proved, in the staging
+// directory at its name, or the old bundle goes back.
+TEST_P(MovedAroundTheExchange, OnlyTheProvedBundleIsEverInstalled) {
+  const MovedCase& c = GetParam();
   CustomerMachine machine;
   const std::string before = machine.snapshot();
 
   EngineOptions options(Tools::installed());
   int exchanges = 0;
-  std::string directory;
-  std::string moved;
-  options.exchange = [&](const std::string& a, const std::string& b) {
-    const bool traded = platform::exchange(a, b);
-    ++exchanges;
-    directory = fs::path(b).parent_path().string();
-    moved = directory + ".moved";
-    if (exchanges == c.brokenAfterExchange) {
-      fs::rename(directory, moved);
-      fs::create_directory_symlink(moved, directory);
-    } else if (exchanges == c.brokenAfterExchange + 1) {
-      fs::remove(directory);
-      fs::rename(moved, directory);
+  std::string places;
+  options.exchange = [&](const std::function<int()>& exchange) {
+    if (++exchanges == 1) {
+      places = machine.shellPlaces() + "S=" + shellQuoted(machine.stagingDirectories().front()) + "\n";
+      EXPECT_EQ(shell(places + c.beforeExchange), 0);
     }
-    return traded;
+    const int refusal = exchange();
+    if (exchanges == 1) {
+      EXPECT_EQ(shell(places + c.afterExchange), 0);
+    }
+    return refusal;
   };
   const EngineRun run = performInProcess(machine, options, c.faultAfterCommit);
-  if (fs::is_symlink(directory)) {
-    fs::remove(directory);
-    fs::rename(moved, directory);
-  }
+  ASSERT_EQ(shell(places + c.undo), 0);
 
   EXPECT_EQ(exchanges, 2);
-  if (c.faultAfterCommit) {
-    EXPECT_EQ(run.failure, "TEST: after commit");
-  } else {
-    EXPECT_TRUE(run.failure.starts_with("无法打开“" + directory + "”")) << run.failure;
-  }
+  EXPECT_EQ(run.failure, c.expected);
   EXPECT_EQ(run.statuses, firstStatuses(3));
   EXPECT_EQ(machine.snapshot(), before);
   EXPECT_EQ(bundleVersion(stagedBundle(machine)), "21.8.3");
@@ -303,10 +334,75 @@ TEST_P(FailingFlush, FirstFailureAfterTheExchangeIsReportedWithTheOldBundleBack)
   EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
 }
 
+const std::string linkInPlace = "mv \"$S\" \"$APPS/moved\" && ln -s \"$APPS/moved\" \"$S\"";
+const std::string linkTakenBack = "rm \"$S\" && mv \"$APPS/moved\" \"$S\"";
 INSTANTIATE_TEST_SUITE_P(
-    Table, FailingFlush,
-    testing::Values(FlushCase{"after_the_exchange", false, 1}, FlushCase{"after_the_exchange_back", true, 2}),
-    [](const testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.label); });
+    Table, MovedAroundTheExchange,
+    testing::Values(
+        // The fault switch is the first check after the exchange: nothing before it fails on
+        // the link, the flush included.
+        MovedCase{"fault_after_commit_with_a_link_for_the_staging_directory", true, linkInPlace, "", linkTakenBack,
+                  "TEST: after commit"},
+        MovedCase{"link_for_the_staging_directory", false, linkInPlace, "", linkTakenBack, notTheProved},
+        // Another bundle, here a copy of the old one, put at the selected location once the
+        // proved one is installed: the old bundle itself goes back, the copy takes the staged
+        // place, and the new bundle lies where it was moved.
+        MovedCase{"installed_bundle_replaced", false, "",
+                  "mv \"$APP\" \"$APPS/moved.app\" && cp -a \"$S/Corvane.app\" \"$APP\"",
+                  "rm -rf \"$S/Corvane.app\" && mv \"$APPS/moved.app\" \"$S/Corvane.app\"", notTheProved}),
+    [](const testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.label); });
+
+// A refused exchange changes nothing, and the run's log says why in the file system's words:
+// here the application moved away between the recheck and the exchange, as its status call
+// announces the commit.
+TEST(Exchange, RefusalIsLoggedWithItsCause) {
+  CustomerMachine machine;
+  const std::string before = machine.snapshot();
+  const std::string aside = machine.application + ".aside";
+  std::vector<std::string> statuses;
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(),
+                   [&](const std::string& text) {
+                     statuses.push_back(text);
+                     if (statuses.size() == 3) fs::rename(machine.application, aside);
+                   }};
+  std::string failure;
+  try {
+    job.perform(buildPath("sample/packages/" + Package::intel().name), false, false,
+                EngineOptions(Tools::installed()));
+  } catch (...) {
+    failure = operatorText(std::current_exception());
+  }
+  fs::rename(aside, machine.application);
+  EXPECT_EQ(failure, "无法原子替换应用，旧版及备份保留。");
+  EXPECT_EQ(machine.snapshot(), before);
+  const std::vector<std::string> log = logLines(machine);
+  const std::string why = "交换未成功：" +
+                          SystemError("交换", machine.application + "”与“" + stagedBundle(machine), ENOENT).description();
+  EXPECT_LT(lineOf(log, why), log.size()) << testing::PrintToString(log);
+}
+
+// Whatever a phase throws, of the system's own kinds or not, ends the run with its account in
+// the log and reaches the caller.
+TEST(Exchange, FailureOfAnyKindEndsTheRunWithItsAccount) {
+  CustomerMachine machine;
+  EngineOptions options(Tools::installed());
+  options.exchange = [](const std::function<int()>&) -> int { throw 42; };
+  const Repair job{machine.application, machine.data, machine.backupRoot, Package::intel(), [](const std::string&) {}};
+  bool thrown = false;
+  try {
+    job.perform(buildPath("sample/packages/" + Package::intel().name), false, false, options);
+  } catch (int) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  const std::vector<std::string> log = logLines(machine);
+  EXPECT_LT(lineOf(log, "阶段失败：commit"), log.size()) << testing::PrintToString(log);
+  EXPECT_LT(lineOf(log, "结果：未完成。发生未知错误，操作未能完成。"), log.size()) << testing::PrintToString(log);
+  // The lock went with the run: the next one can take it.
+  platform::LockFile lock;
+  ASSERT_TRUE(lock.open(machine.backupRoot + "/repair.lock"));
+  EXPECT_TRUE(lock.tryLockExclusive());
+}
 
 // A record that cannot be written fails the run with the write's error, but the new bundle,
 // verified, stays installed: there is nothing to roll back for.

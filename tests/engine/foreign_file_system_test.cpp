@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/system_error.h"
 #include "platform/file_system.h"
 #include "tests/engine/customer_machine.h"
 #include "tests/engine/test_mount.h"
@@ -49,7 +50,9 @@ TEST(ForeignFileSystem, NoAtomicExchangeKeepsTheOldBundle) {
   if (!fuse.mounted()) GTEST_SKIP() << "a FUSE file system is made with bindfs: " << fuse.why();
   makeDirs(applications + "/probe-a");
   makeDirs(applications + "/probe-b");
-  const bool exchanges = platform::exchange(applications + "/probe-a", applications + "/probe-b");
+  const platform::HeldDirectory probes = platform::HeldDirectory::open(applications);
+  const int refusal = platform::exchange(probes, "probe-a", probes, "probe-b");
+  const bool exchanges = refusal == 0;
   fs::remove(applications + "/probe-a");
   fs::remove(applications + "/probe-b");
   if (exchanges) GTEST_SKIP() << "this bindfs exchanges entries atomically: it is no foreign file system";
@@ -64,6 +67,11 @@ TEST(ForeignFileSystem, NoAtomicExchangeKeepsTheOldBundle) {
   EXPECT_EQ(bundleVersion(machine.stagingDirectories().front() + "/Corvane.app"), "21.8.3");
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
   EXPECT_FALSE(fs::exists(machine.backupDirectories().front() + "/result.json"));
+  // The log says why, in the words of the file system's refusal.
+  const std::string log = readFile(machine.backupDirectories().front() + "/repair.log");
+  const std::string why = SystemError("交换", "", refusal).description();
+  EXPECT_NE(log.find("交换未成功："), std::string::npos) << log;
+  EXPECT_NE(log.find(why.substr(why.find("：") + 3)), std::string::npos) << log;
 }
 
 }  // namespace

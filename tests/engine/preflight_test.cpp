@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "common/repair_error.h"
 #include "common/settings.h"
@@ -13,6 +14,7 @@
 #include "package/package.h"
 #include "platform/lock_file.h"
 #include "tests/engine/customer_machine.h"
+#include "tests/engine/test_mount.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +86,9 @@ struct PlaceCase {
   // inside the home, so that the home's snapshot covers everything the run could write.
   std::function<void(CustomerMachine&)> arrange;
   std::string expected;  // the refusal; empty when the repair succeeds
+  // Mounts something for the run, after `arrange` (as root, or as root of a user and mount
+  // namespace); unmounted when the case ends.
+  std::function<std::unique_ptr<TestMount>(CustomerMachine&)> mount = {};
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.label; }
@@ -95,8 +100,11 @@ class HostilePlaces : public testing::TestWithParam<PlaceCase> {};
 // the sample package, so that a run that is not refused shows what it does.
 TEST_P(HostilePlaces, RefusedBeforeAnythingIsCreatedOrRepaired) {
   const PlaceCase& c = GetParam();
+  if (c.mount && ranAsRootOfAMountNamespace()) return;
   CustomerMachine machine;
   c.arrange(machine);
+  const std::unique_ptr<TestMount> mounted = c.mount ? c.mount(machine) : nullptr;
+  if (mounted && !mounted->mounted()) GTEST_SKIP() << mounted->why();
   const std::string before = treeSnapshot(machine.home);
   const std::string dataBefore = treeSnapshot(machine.data);
 
@@ -166,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CustomerMachine& m) { makeSymlink(m.data + "/cache", m.backupRoot); }, placesNested},
         PlaceCase{"data_linked_into_the_application", linkTheDataIntoTheApplication, placesNested},
         PlaceCase{"application_in_the_data", copyTheApplicationIntoTheData, placesNested},
+        // A second name for one folder: the application's Resources mounted on the backup root.
+        PlaceCase{"backup_root_a_second_name_of_a_folder_of_the_application",
+                  [](CustomerMachine& m) { makeDirs(m.backupRoot); }, placesNested,
+                  [](CustomerMachine& m) {
+                    return std::make_unique<TestMount>(m.backupRoot, "mount --bind " +
+                                                                         shellQuoted(m.application + "/Contents/Resources") +
+                                                                         " " + shellQuoted(m.backupRoot));
+                  }},
         PlaceCase{"linked_applications_folder", linkTheApplicationsFolder, ""},
         PlaceCase{"application_is_a_link", [](CustomerMachine& m) { chooseALinkToTheApplication(m, ""); },
                   chooseTheApplication},

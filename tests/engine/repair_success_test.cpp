@@ -1,10 +1,13 @@
 // Complete repairs, checked on disk: the selected location, the staging directory, the backup
 // directory and its two records.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <nlohmann/json.hpp>
 
@@ -80,14 +83,57 @@ TEST(RepairSuccess, LocalArchiveUpgradesInPlaceAndKeepsEverything) {
   };
   EXPECT_EQ(record, expected) << recordText;  // ordered: the members stand sorted, as written
 
-  // Only the backup directory's bits are set; the backup root has the platform's default.
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(modeOf(machine.backupRoot), 0777u & ~mask);
+  // The backup root is the owner's alone, as the backups in it are.
+  EXPECT_EQ(modeOf(machine.backupRoot), 0700u);
 
   const std::string lock = machine.backupRoot + "/repair.lock";
   EXPECT_EQ(modeOf(lock), 0600u);
   EXPECT_EQ(readFile(lock), "");
+}
+
+// Each entry of a tree, by its path below the root, with its mode bits and owner.
+std::map<std::string, std::string> modesAndOwners(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &st), 0) << entry.path();
+    entries[fs::relative(entry.path(), root).string()] = std::to_string(st.st_mode & 07777) + " " +
+                                                          std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  }
+  return entries;
+}
+
+// The installed bundle's modes are the package's whatever the umask of whoever runs the repair,
+// and its owner and group those of the bundle it replaced: as root, a customer's bundle (here
+// nobody's) does not come back as root's.
+TEST(RepairSuccess, NewBundleTakesThePackagesModesAndTheReplacedBundlesOwner) {
+  CustomerMachine machine;
+  unsigned user = ::getuid();
+  unsigned group = ::getgid();
+  if (runningAsRoot()) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    user = nobody->pw_uid;
+    group = nobody->pw_gid;
+    ASSERT_EQ(shell("chown -R " + std::to_string(user) + ":" + std::to_string(group) + " " +
+                    shellQuoted(machine.application)),
+              0);
+  }
+  // The package's own modes and this run's owner, from tar keeping the modes it was given.
+  const TempDir reference;
+  ASSERT_EQ(shell("tar -xpzf " + shellQuoted(buildPath("sample/packages/" + Package::intel().name)) + " -C " +
+                  shellQuoted(reference.path()) + " && chown -R " + std::to_string(user) + ":" +
+                  std::to_string(group) + " " + shellQuoted(reference.path())),
+            0);
+
+  const mode_t saved = ::umask(077);
+  const DriverRun run = machine.repair(sampleArchiveArguments("intel"));
+  ::umask(saved);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const auto installed = modesAndOwners(machine.application);
+  EXPECT_EQ(installed, modesAndOwners(reference / "Corvane.app"));
+  EXPECT_TRUE(std::ranges::any_of(installed, [](const auto& entry) { return entry.second.starts_with("493 "); }))
+      << "some entry of the package is 0755";
 }
 
 // The record of the data directory, byte for byte: sorted members, escaped slashes, UTF-8 as

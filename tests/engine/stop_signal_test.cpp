@@ -90,12 +90,12 @@ void repairSendingSignal(const CustomerMachine& machine, Moment moment, int sign
                    }};
   EngineOptions options(Tools::installed());
   options.phaseBegins = [&](const std::string& phase) { appendLine(log, "phase " + phase); };
-  options.exchange = [&, calls = 0](const std::string& a, const std::string& b) mutable {
+  options.exchange = [&, calls = 0](const std::function<int()>& exchange) mutable {
     ++calls;
     if ((moment == Moment::exchange && calls == 1) || (moment == Moment::exchangeBack && calls == 2) ||
         moment == Moment::failedExchange)
       ::kill(::getpid(), signal);
-    return moment != Moment::failedExchange && platform::exchange(a, b);
+    return moment == Moment::failedExchange ? EINVAL : exchange();
   };
   std::thread worker([&] {
     try {
@@ -233,9 +233,9 @@ TEST_P(EarlierDisposition, AppliesOnceTheVerificationIsDone) {
   options.phaseBegins = [&](const std::string& phase) {
     handledAtPhase.push_back(phase + " " + std::to_string(handled.load()));
   };
-  options.exchange = [&](const std::string& a, const std::string& b) {
+  options.exchange = [&](const std::function<int()>& exchange) {
     ::kill(::getpid(), c.signal);
-    return platform::exchange(a, b);
+    return exchange();
   };
 
   const std::string backup = job.perform(buildPath("sample/packages/" + Package::intel().name), false, false, options);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "common/system_error.h"
 #include "platform/directory_walk.h"
@@ -21,6 +23,7 @@ namespace corvane::platform {
 namespace {
 
 using test::TempDir;
+namespace fs = std::filesystem;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -132,13 +135,20 @@ TEST(FileSystem, MoveNeverReplaces) {
 TEST(FileSystem, ExchangeTradesTwoDirectoriesOrChangesNothing) {
   TempDir dir;
   test::writeFile(dir / "old.app/marker", "old");
-  test::writeFile(dir / "new.app/marker", "new");
-  ASSERT_TRUE(exchange(dir / "old.app", dir / "new.app"));
+  test::writeFile(dir / "staging/new.app/marker", "new");
+  const HeldDirectory applications = HeldDirectory::open(dir.path());
+  const HeldDirectory staging = HeldDirectory::open(dir / "staging");
+  // Through the descriptors: the staging directory renamed and a link left at its name change
+  // nothing of what is exchanged.
+  fs::rename(dir / "staging", dir / "moved");
+  test::makeSymlink(dir / "elsewhere", dir / "staging");
+  ASSERT_EQ(exchange(applications, "old.app", staging, "new.app"), 0);
   EXPECT_EQ(test::readFile(dir / "old.app/marker"), "new");
-  EXPECT_EQ(test::readFile(dir / "new.app/marker"), "old");
+  EXPECT_EQ(test::readFile(dir / "moved/new.app/marker"), "old");
 
+  // The refusal's errno is told, and nothing changed.
   const std::string before = test::treeSnapshot(dir.path());
-  EXPECT_FALSE(exchange(dir / "old.app", dir / "missing.app"));
+  EXPECT_EQ(exchange(applications, "old.app", staging, "missing.app"), ENOENT);
   EXPECT_EQ(test::treeSnapshot(dir.path()), before);
 }
 
@@ -216,6 +226,43 @@ TEST(FileSystem, SyncTreeWalksWithoutFollowingOrFailingOnLinks) {
   syncTree(dir / "tree");
   syncDirectory(dir / "tree");
   EXPECT_EQ(systemErrorOf([&] { syncTree(dir / "missing"); }).errnum(), ENOENT);
+}
+
+// A named pipe put in the place of a file between the walk's look and the flush's open does not
+// make the flush wait for a writer: the flush either finds the file it looked at, or fails on
+// what it found instead. Names of the tree are turned from files into pipes and back, over and
+// over, while the tree is flushed again and again.
+TEST(FileSystem, SyncTreeNeverWaitsOnAPipeSwappedIn) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  const std::string spare = dir / "spare";
+  constexpr int names = 32;
+  for (int name = 0; name < names; ++name) test::writeFile(tree + "/item-" + std::to_string(name), "x");
+  test::makeDirs(spare);
+  EXPECT_EQ(test::withinSeconds(10,
+                                [&] {
+                                  std::atomic<bool> done = false;
+                                  std::thread swapper([&] {
+                                    for (int round = 0; !done; ++round) {
+                                      const std::string made = spare + "/made";
+                                      if (round % 2 == 0) test::writeFile(made, "x");
+                                      else ::mkfifo(made.c_str(), 0600);
+                                      const std::string name = tree + "/item-" + std::to_string(round / 2 % names);
+                                      ::rename(made.c_str(), name.c_str());
+                                    }
+                                  });
+                                  for (int pass = 0; pass < 300; ++pass) {
+                                    try {
+                                      syncTree(tree);
+                                    } catch (const SystemError&) {
+                                      // What was found instead of the file it looked at.
+                                    }
+                                  }
+                                  done = true;
+                                  swapper.join();
+                                  return std::string("flushed");
+                                }),
+            "flushed");
 }
 
 // Many files are flushed at once; of the files that cannot be opened, the one the walk meets

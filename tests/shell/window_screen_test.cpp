@@ -62,8 +62,8 @@ TEST(WindowScreen, ReturnPressesTheStartButtonWhichHasTheFocus) {
 
 TEST(WindowScreen, ACloseRefusedDuringARunSaysWhyAndTheWindowStaysUp) {
   Gate paused;
-  OpenAtExit opener{paused};
   ShownWindow window([&](ShellEnvironment& environment) { environment.engine.freeSpace = noRoomAfter(paused); });
+  OpenAtExit opener{paused};  // after the window, which waits for its run
   ASSERT_TRUE(window.shown);
   QWidget& shell = *window.delegate->window();
   QLabel& notice = *window.delegate->closeNotice();
@@ -98,8 +98,8 @@ TEST(WindowScreen, ACloseRefusedDuringARunSaysWhyAndTheWindowStaysUp) {
 
 TEST(WindowScreen, EveryPartHasANameAndSaysWhatItShows) {
   Gate paused;
-  OpenAtExit opener{paused};
   ShownWindow window([&](ShellEnvironment& environment) { environment.engine.freeSpace = noRoomAfter(paused); });
+  OpenAtExit opener{paused};  // after the window, which waits for its run
   ASSERT_TRUE(window.shown);
   Delegate& delegate = *window.delegate;
   EXPECT_EQ(accessible(delegate.label(), QAccessible::Name), "修复状态");
@@ -137,7 +137,6 @@ namespace {
 TEST(WindowScreen, ALineWiderThanTheWindowGivesWayInItsMiddle) {
   PackageServer packages(samplePackages());
   Gate paused;
-  OpenAtExit opener{paused};
   auto runs = std::make_shared<int>(0);
   std::string applications;
   ShownWindow window([&](ShellEnvironment& environment) {
@@ -151,6 +150,7 @@ TEST(WindowScreen, ALineWiderThanTheWindowGivesWayInItsMiddle) {
       return platform::freeSpace(path);
     };
   });
+  OpenAtExit opener{paused};  // after the window, which waits for its run
   applications = window.machine.home + "/Applications";
   ASSERT_TRUE(window.shown);
   Delegate& delegate = *window.delegate;
@@ -175,7 +175,9 @@ TEST(WindowScreen, ALineWiderThanTheWindowGivesWayInItsMiddle) {
   ASSERT_TRUE(waitUntil([&] { return !delegate.running(); }, 120));
   ASSERT_EQ(window.dialogs.events.size(), 2u);
   delegate.button()->click();
-  ASSERT_TRUE(waitUntil([&] { return paused.reached() || !delegate.running(); }, 120));
+  // The reuse's reports are queued for this thread: the run may reach the gate before they are
+  // shown.
+  ASSERT_TRUE(waitUntil([&] { return (paused.reached() && !whole.empty()) || !delegate.running(); }, 120));
   ASSERT_TRUE(delegate.running()) << window.dialogs.events.back();
   ASSERT_FALSE(whole.empty()) << "the second run did not reuse the download";
 

@@ -153,10 +153,14 @@ std::string nestedSealDigest(const fs::path& nested, const WorkerPool::Token& to
 
 // Thrown through a walk when its pool takes no more pieces: a digest handed in earlier failed,
 // and that failure is the walk's outcome.
-struct HashingStopped {};
+struct HashingStopped : std::exception {
+  const char* what() const noexcept override { return "hashing stopped"; }
+};
 
 // Thrown from a read of a run whose digests no longer count, to stop reading it.
-struct NotWanted {};
+struct NotWanted : std::exception {
+  const char* what() const noexcept override { return "digest not wanted"; }
+};
 
 // A regular file the walk met, and the entry its digest goes into.
 struct FileToHash {

@@ -60,7 +60,9 @@ struct Descriptor {
 bool isUnsupported(int errnum) { return errnum == ENOTSUP || errnum == EOPNOTSUPP; }
 
 // A copy that stopped because its outcome no longer counts: an earlier piece failed.
-struct Abandoned {};
+struct Abandoned : std::exception {
+  const char* what() const noexcept override { return "copy abandoned"; }
+};
 
 // Where metadata is read or written: through the open descriptor when there is one, otherwise
 // by path, whose final link is followed only when `follow` is set (the source the caller named).
