@@ -436,8 +436,12 @@ void report(const std::vector<Result>& results, Harness& harness, const Options&
       const Recipe smallest = harness.shrink(result);
       std::printf("  shrunk to: machine-harness --recipe '%s'\n", smallest.text().c_str());
     }
-    std::printf("  reproduce: machine-harness --seed %llu%s\n", static_cast<unsigned long long>(result.recipe.seed),
-                options.knownFaults ? " --known-faults" : "");
+    // A seed reproduces the machine it draws; a recipe given whole (a shrunk one) is its own line.
+    const char* flag = options.knownFaults ? " --known-faults" : "";
+    if (drawRecipe(result.recipe.seed, harness.shapes()).text() == result.recipe.text())
+      std::printf("  reproduce: machine-harness --seed %llu%s\n", static_cast<unsigned long long>(result.recipe.seed), flag);
+    else
+      std::printf("  reproduce: machine-harness --recipe '%s'%s\n", result.recipe.text().c_str(), flag);
   }
 }
 
