@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/settings.h"
 #include "package/package.h"
 #include "platform/process.h"
 #include "primitives/app_info.h"
 #include "primitives/digest.h"
+#include "primitives/host.h"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +162,40 @@ std::string CustomerMachine::shellPlaces() const {
 std::string makeSocketCommand(const std::string& shellDirectory, const std::string& name) {
   return "{ (cd " + shellDirectory + " && /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
          shellQuoted(name) + ") || exit 99; }";
+}
+
+TargetBundle::TargetBundle(const std::string& directory)
+    : bundle_(directory + "/Running.app"), pidFile_(directory + "/running.pid") {
+  BundleRecipe recipe;
+  recipe.version = "21.6";
+  recipe.sealed = false;
+  recipe.executable = "/bin/sleep";
+  makeBundle(bundle_, recipe);
+}
+
+TargetBundle::~TargetBundle() {
+  std::error_code ec;
+  if (!fs::exists(pidFile_, ec)) return;
+  const std::string text = readFile(pidFile_);
+  if (text.empty()) return;
+  const pid_t pid = static_cast<pid_t>(std::stol(text));
+  ::kill(pid, SIGKILL);
+  // A subreaper adopts it: reap it then, so that it leaves no zombie.
+  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string TargetBundle::startCommand() const {
+  const std::string program = bundle_ + "/Contents/MacOS/Corvane";
+  const std::string pid = shellQuoted(pidFile_);
+  return "setsid -f /bin/sh -c 'echo $$ > \"$1\"; exec \"$2\" 300' sh " + pid + " " + shellQuoted(program) +
+         " </dev/null >/dev/null 2>&1\n"
+         "until [ -s " + pid + " ] && readlink \"/proc/$(cat " + pid + ")/exe\" | grep -q Running.app; do sleep 0.01; done";
+}
+
+bool TargetBundle::waitUntilRunning() const {
+  for (int i = 0; i < 200 && !isRunning(corvaneID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return isRunning(corvaneID);
 }
 
 std::vector<std::string> sampleArchiveArguments(const std::string& family) {

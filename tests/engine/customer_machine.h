@@ -65,6 +65,27 @@ class CustomerMachine {
   std::optional<ProgramsForOthers> programs_;  // repairWithoutPrivileges: the copies nobody runs
 };
 
+// A bundle with the target's identifier (in `directory`, named Running.app) whose executable is
+// a copy of sleep(1), and the shell command that starts it: the target application running, as
+// the running-application check sees it. The process runs in a session of its own, outside the
+// process group of whoever started it, and is killed (and reaped, when it became this process's
+// child) at destruction.
+class TargetBundle {
+ public:
+  explicit TargetBundle(const std::string& directory);
+  ~TargetBundle();
+  TargetBundle(const TargetBundle&) = delete;
+  TargetBundle& operator=(const TargetBundle&) = delete;
+
+  // Starts the target and returns once it runs from its bundle; its pid goes to a file.
+  std::string startCommand() const;
+  bool waitUntilRunning() const;
+
+ private:
+  std::string bundle_;
+  std::string pidFile_;
+};
+
 // Driver arguments that install the sample package of one family from its local archive.
 std::vector<std::string> sampleArchiveArguments(const std::string& family = "intel");
 

@@ -2,14 +2,9 @@
 // the exchange. These cases start a real process from a bundle with the target's identifier,
 // which every other run on the machine would see, so they run alone.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "common/settings.h"
-#include "primitives/host.h"
 #include "tests/engine/customer_machine.h"
 
 namespace fs = std::filesystem;
@@ -18,34 +13,6 @@ namespace corvane::test {
 namespace {
 
 const std::string stillRunning = "Corvane仍在运行，请退出Corvane后重试；不会强制结束进程。";
-
-// A bundle with the target's identifier whose executable is a copy of sleep(1): a script
-// started from `startCommand()` runs it in the background and leaves its pid in pidFile.
-class TargetBundle {
- public:
-  explicit TargetBundle(const std::string& directory)
-      : bundle_(directory + "/Running.app"), pidFile_(directory + "/running.pid") {
-    BundleRecipe recipe;
-    recipe.version = "21.6";
-    recipe.sealed = false;
-    recipe.executable = "/bin/sleep";
-    makeBundle(bundle_, recipe);
-  }
-  ~TargetBundle() {
-    if (fs::exists(pidFile_)) kill(std::stoi(readFile(pidFile_)), SIGKILL);
-  }
-  std::string startCommand() const {
-    return shellQuoted(bundle_ + "/Contents/MacOS/Corvane") + " 300 >/dev/null 2>&1 & echo $! > " + shellQuoted(pidFile_);
-  }
-  bool waitUntilRunning() const {
-    for (int i = 0; i < 200 && !isRunning(corvaneID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return isRunning(corvaneID);
-  }
-
- private:
-  std::string bundle_;
-  std::string pidFile_;
-};
 
 TEST(RunningTarget, StopsTheRunBeforeAnythingIsWritten) {
   CustomerMachine machine;

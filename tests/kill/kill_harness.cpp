@@ -41,7 +41,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "tests/kill/kill_machine.h"
-#include "tests/kill/killed_run.h"
+#include "tests/support/killed_run.h"
 #include "tests/server/package_server.h"
 
 namespace corvane::test {

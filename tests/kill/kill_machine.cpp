@@ -1,13 +1,9 @@
 #include "tests/kill/kill_machine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,18 +18,6 @@ namespace {
 
 const std::string applicationPath = "home/Applications/Corvane.app";
 const std::string supportPath = "home/Library/Application Support";
-
-// Whether `piece` is how a line of the log begins: its local time, "2026-12-19 05:31:07.482",
-// then two spaces, as far as the piece goes.
-bool beginsTimedLine(const std::string& piece) {
-  const std::string_view form = "0000-00-00 00:00:00.000  ";
-  if (piece.empty()) return false;
-  for (std::size_t i = 0; i < piece.size() && i < form.size(); ++i) {
-    const bool digit = piece[i] >= '0' && piece[i] <= '9';
-    if (form[i] == '0' ? !digit : piece[i] != form[i]) return false;
-  }
-  return true;
-}
 
 // Runs a program of the build or the system; throws with its output when it fails.
 std::string mustRun(const std::string& program, const std::vector<std::string>& arguments) {
@@ -84,24 +68,6 @@ std::string treeSize(const std::string& root) {
     if (entry.is_regular_file() && !entry.is_symlink()) bytes += static_cast<int64_t>(entry.file_size());
   }
   return std::to_string(entries) + " entries, " + std::to_string(bytes / (1 << 20)) + " MiB";
-}
-
-bool isRealDirectory(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The processes that run from inside an application bundle, as the running-application check
-// sees them, to explain a refusal because the target runs: no run of this harness starts one.
-std::string bundleProcesses() {
-  std::string found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string program = fs::read_symlink(entry.path() / "exe", ec).string();
-    if (!ec && program.find(".app/") != std::string::npos)
-      found += "\n      process " + entry.path().filename().string() + ": " + program;
-  }
-  return found.empty() ? "" : "\n    processes running from a bundle:" + found;
 }
 
 }  // namespace
@@ -187,10 +153,7 @@ Installed inspect(const KillMachine& machine, const Reference& reference, int ru
                        "neither the old nor the new bundle; against the old one:" +
                            treeDifference(reference.oldApplication, application) +
                            "\n    against the new one:" + treeDifference(reference.newApplication, application)});
-    const platform::ProcessOutput verify = platform::runProcess(
-        std::string(CORVANE_TEST_TOOL_DIR) + "/codesign", {"--verify", "--deep", "--strict", machine.application});
-    if (verify.status != 0)
-      found.push_back({"seal of the installed bundle verifies", "codesign --verify: " + verify.bytes});
+    checkSealVerifies(machine.application, found);
   }
 
   // 2. The data directory exactly as it was.
@@ -201,33 +164,11 @@ Installed inspect(const KillMachine& machine, const Reference& reference, int ru
   const std::string surroundings = surroundingsSnapshot(machine);
   if (surroundings != reference.surroundings)
     found.push_back({"nothing written elsewhere", treeDifference(reference.surroundings, surroundings)});
-  const std::vector<std::string> staging = machine.stagingDirectories();
-  if (static_cast<int>(staging.size()) > runs)
-    found.push_back({"nothing written elsewhere", std::to_string(staging.size()) + " staging directories after " +
-                                                      std::to_string(runs) + " runs"});
-  for (const std::string& directory : staging) {
-    if (!isRealDirectory(directory)) {
-      found.push_back({"nothing written elsewhere", directory + " is not a directory"});
-      continue;
-    }
-    for (const std::string& name : entryNames(directory))
-      if (name != "Corvane.app") found.push_back({"nothing written elsewhere", directory + " holds " + name});
-  }
+  checkStagingDirectories(machine.stagingDirectories(), runs, {"Corvane.app"}, found);
 
-  // 4. Each run's account ends with a whole line, however the run ended; or, where a kill cut
-  // the write of a line that crossed a page boundary, with the start of a timed line exactly at
-  // that boundary. Anything else (a line written in pieces, an untimed piece) is a violation.
-  const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (const std::string& backup : machine.backupDirectories()) {
-    const std::string log = backup + "/repair.log";
-    if (!fs::exists(log)) continue;
-    const std::string text = readFile(log);
-    if (text.empty() || text.back() == '\n') continue;
-    const std::string tail = text.substr(text.rfind('\n') + 1);
-    if (text.size() % pageSize == 0 && beginsTimedLine(tail)) continue;
-    found.push_back({"the run's log ends with a whole line",
-                     log + " (" + std::to_string(text.size()) + " bytes) ends with: " + tail});
-  }
+  // 4. Each run's account ends with a whole line, however the run ended (see checkLogsEndWhole
+  // for what a kill may cut).
+  checkLogsEndWhole(machine.backupDirectories(), found);
   return installed;
 }
 

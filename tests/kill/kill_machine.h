@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/engine/customer_machine.h"
+#include "tests/support/machine_checks.h"
 #include "tests/support/temp_tree.h"
 
 namespace corvane::test {
@@ -79,11 +80,6 @@ struct Reference {
 
 // The home's snapshot as Reference::surroundings takes it.
 std::string surroundingsSnapshot(const KillMachine& machine);
-
-struct Violation {
-  std::string invariant;
-  std::string details;
-};
 
 enum class Installed { oldBundle, newBundle, neither };
 

@@ -1,5 +1,6 @@
-// One run of repair-driver that is killed with SIGKILL at a chosen moment: after a time from its
-// start, or as soon as it has printed a chosen line. The driver runs in a process group of its
+// One run of repair-driver under a time bound, killed with SIGKILL at a chosen moment: after a
+// time from its start, or as soon as it has printed a chosen line (or never, for a run that is
+// only bounded). The driver runs in a process group of its
 // own, so that the kill can take the driver with every tool it started, or the driver alone,
 // leaving those tools to finish as orphans.
 #pragma once
@@ -32,7 +33,7 @@ struct KillTrigger {
 
 struct KilledRun {
   bool killed = false;      // the driver died of the SIGKILL (else it ended on its own first)
-  bool hung = false;        // it was still running after two minutes and was killed for that
+  bool hung = false;        // it was still running at the time limit and was killed for that
   int exitCode = -1;        // when it ended on its own
   double seconds = 0;       // from the start to the driver's death or end
   std::vector<std::string> lines;  // everything the driver printed, to its last line
@@ -44,10 +45,11 @@ struct KilledRun {
 
 // Starts repair-driver with `arguments`, kills it (within `scope`) when `trigger` fires, and
 // returns once the driver and every process of its group have ended. A trigger that never
-// fires lets the run end by itself. `lockFile` names the repair lock of the run's machine.
-// Throws std::runtime_error when the driver cannot be started. Any thread may call it;
-// adoptOrphans() must have been called.
+// fires lets the run end by itself; a driver still running after `limit` (no run of the rig
+// takes that long) is killed with its whole group and reported hung. `lockFile` names the
+// repair lock of the run's machine. Throws std::runtime_error when the driver cannot be
+// started. Any thread may call it; adoptOrphans() must have been called.
 KilledRun runAndKill(const std::vector<std::string>& arguments, const KillTrigger& trigger, KillScope scope,
-                     const std::string& lockFile);
+                     const std::string& lockFile, std::chrono::seconds limit = std::chrono::seconds(120));
 
 }  // namespace corvane::test

@@ -1,4 +1,4 @@
-#include "tests/kill/killed_run.h"
+#include "tests/support/killed_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +24,6 @@ namespace corvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// No run of the rig takes this long; a driver still running then is killed and reported hung.
-constexpr std::chrono::seconds runLimit(120);
 
 // A live (not yet reaped, not a zombie) process of a process group, and the program it runs.
 struct Member {
@@ -170,7 +167,7 @@ void adoptOrphans() {
 const char* scopeName(KillScope scope) { return scope == KillScope::group ? "group" : "driver alone"; }
 
 KilledRun runAndKill(const std::vector<std::string>& arguments, const KillTrigger& trigger, KillScope scope,
-                     const std::string& lockFile) {
+                     const std::string& lockFile, std::chrono::seconds limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   const Clock::time_point start = Clock::now();
@@ -189,7 +186,7 @@ KilledRun runAndKill(const std::vector<std::string>& arguments, const KillTrigge
   LineReader reader;
   const std::optional<Clock::time_point> killAt =
       trigger.after ? std::optional(start + *trigger.after) : std::nullopt;
-  const Clock::time_point giveUp = start + runLimit;
+  const Clock::time_point giveUp = start + limit;
   bool fired = false;
   const auto fire = [&](bool hung) {
     ::kill(scope == KillScope::group || hung ? -pid : pid, SIGKILL);
