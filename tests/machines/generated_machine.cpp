@@ -684,8 +684,8 @@ GeneratedMachine::GeneratedMachine(const Recipe& r, PackageShelf& shelf)
   switch (recipe.interference) {
     case Interference::none: break;
     case Interference::dataAdded:
-      interferenceCommand_ = "[ -d \"$DATA\" ] && printf 'added during the run\\n' > \"$DATA/interloper.txt\"" + fixTime +
-                             "\"$DATA/interloper.txt\"";
+      interferenceCommand_ = "[ -d \"$DATA\" ] && { printf 'added during the run\\n' > \"$DATA/interloper.txt\"" + fixTime +
+                             "\"$DATA/interloper.txt\" || { rm -f \"$DATA/interloper.txt\"; false; }; }";
       break;
     case Interference::dataRenamed:
       if (const std::string folder = relative(true); !folder.empty())
@@ -699,8 +699,8 @@ GeneratedMachine::GeneratedMachine(const Recipe& r, PackageShelf& shelf)
       if (const std::string file = relative(false); !file.empty()) interferenceCommand_ = "rm -f \"$DATA\"/" + shellQuoted(file);
       break;
     case Interference::applicationAdded:
-      interferenceCommand_ = "printf 'added during the run\\n' > \"$APP/Contents/Resources/interloper\"" + fixTime +
-                             "\"$APP/Contents/Resources/interloper\"";
+      interferenceCommand_ = "{ printf 'added during the run\\n' > \"$APP/Contents/Resources/interloper\"" + fixTime +
+                             "\"$APP/Contents/Resources/interloper\"; } || { rm -f \"$APP/Contents/Resources/interloper\"; false; }";
       break;
     case Interference::applicationRenamed:
       interferenceCommand_ = "mv \"$APP/Contents/Resources\" \"$APP/Contents/Resources.moved\"";
@@ -723,8 +723,8 @@ GeneratedMachine::GeneratedMachine(const Recipe& r, PackageShelf& shelf)
   tools.emplace();
   firedMarker_ = root + "/interference-came";
   tools->replace(recipe.tool, "if [ \"$CALLS\" = " + std::to_string(recipe.call) + " ]; then\n  DATA=" +
-                                  shellQuoted(data) + "\n  APP=" + shellQuoted(application) + "\n  " +
-                                  interferenceCommand_ + "\n  : > " + shellQuoted(firedMarker_) +
+                                  shellQuoted(data) + "\n  APP=" + shellQuoted(application) + "\n  {\n  " +
+                                  interferenceCommand_ + "\n  } && : > " + shellQuoted(firedMarker_) +
                                   "\nfi\nexec \"$REAL\" \"$@\"");
 }
 

@@ -136,7 +136,8 @@ class GeneratedMachine {
   std::unique_ptr<TargetBundle> target;
 
   std::vector<std::string> driverArguments(const std::string& publicBase, const std::string& caFile) const;
-  // Whether the interference came during the run; if so, applies it to the shadow trees too.
+  // Whether the interference came during the run, whole (an interference that failed, on a full
+  // volume say, undoes what it began and does not count); if so, applies it to the shadow trees too.
   bool interferenceCame();
   std::string expectedApplication() const;  // treeSnapshot + ownershipText of the shadow
   std::string expectedData() const;
