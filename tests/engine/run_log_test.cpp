@@ -259,7 +259,8 @@ TEST(RunLog, ToolCallShowsItsArgumentsAndItsOutputAsNames) {
   EXPECT_TRUE(written[2].ends_with("    输出：second\\x1b]0;t\\x07")) << written[2];
 
   writeFile(dir / "read-back.sh", "printf %s " + argument + " > \"$1\"\n");
-  ASSERT_EQ(shell("/bin/bash " + shellQuoted(dir / "read-back.sh") + " " + shellQuoted(dir / "read")), 0);
+  // bash spells \u escapes in the locale's encoding: a UTF-8 one, whatever the caller's.
+  ASSERT_EQ(shell("LC_ALL=C.UTF-8 /bin/bash " + shellQuoted(dir / "read-back.sh") + " " + shellQuoted(dir / "read")), 0);
   EXPECT_EQ(readFile(dir / "read"), name);
 }
 
