@@ -9,7 +9,7 @@
 #include "common/repair_error.h"
 #include "common/settings.h"
 #include "common/utf8.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "primitives/run.h"

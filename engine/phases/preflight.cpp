@@ -7,7 +7,7 @@
 #include "common/repair_error.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "platform/directory_walk.h"
 #include "platform/file_system.h"
 #include "primitives/app_info.h"

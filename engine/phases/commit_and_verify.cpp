@@ -6,7 +6,7 @@
 #include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/system_error.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "platform/file_system.h"
 #include "platform/stop_signals.h"
 #include "engine/progress.h"

@@ -2,7 +2,7 @@
 #include "common/repair_error.h"
 #include "common/utf8.h"
 #include "engine/json_record.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "engine/room.h"
 #include "platform/file_system.h"
 #include "platform/uuid.h"

@@ -11,7 +11,7 @@
 #include "common/system_error.h"
 #include "common/utf8.h"
 #include "engine/archive_proof.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "engine/room.h"
 #include "package/download.h"
 #include "package/package.h"

@@ -1,5 +1,5 @@
 #include "common/repair_error.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "primitives/host.h"
 #include "engine/progress.h"
 

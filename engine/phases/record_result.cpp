@@ -1,7 +1,7 @@
 #include "common/path_text.h"
 #include "common/settings.h"
 #include "engine/json_record.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "engine/archive_listing.h"
 #include "engine/archive_proof.h"
-#include "engine/phases.h"
+#include "engine/phases/phases.h"
 #include "engine/room.h"
 #include "package/package.h"
 #include "platform/file_system.h"

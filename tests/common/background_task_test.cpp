@@ -1,0 +1,48 @@
+#include "common/background_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BackgroundTask, WaitGivesTheValueOrRethrowsTheFailure) {
+  BackgroundTask<std::string> value([](std::stop_token) { return std::string("done"); });
+  EXPECT_EQ(value.wait(), "done");
+
+  BackgroundTask<int> failing([](std::stop_token) -> int { throw std::runtime_error("broken"); });
+  EXPECT_THROW(failing.wait(), std::runtime_error);
+
+  std::atomic<bool> ran{false};
+  BackgroundTask<void> nothing([&](std::stop_token) { ran = true; });
+  nothing.wait();
+  EXPECT_TRUE(ran);
+}
+
+TEST(BackgroundTask, DestroyingItStopsTheWorkAndWaitsForIt) {
+  std::atomic<bool> ended{false};
+  {
+    BackgroundTask<void> endless([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      ended = true;
+    });
+    EXPECT_FALSE(endless.waitUntil(std::chrono::steady_clock::now() + 20ms));
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(BackgroundTask, WaitUntilSaysWhenTheWorkHasEnded) {
+  BackgroundTask<int> quick([](std::stop_token) { return 7; });
+  EXPECT_TRUE(quick.waitUntil(std::chrono::steady_clock::now() + 10s));
+  quick.requestStop();
+  EXPECT_EQ(quick.wait(), 7);
+}
+
+}  // namespace
+}  // namespace corvane
