@@ -8,7 +8,7 @@
 #include "platform/process.h"
 #include "primitives/digest.h"
 #include "primitives/run.h"
-#include "tools/gunzip/inflate.h"
+#include "platform/gzip_stream.h"
 
 namespace corvane {
 namespace {

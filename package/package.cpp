@@ -14,7 +14,7 @@
 #include "package_catalogue.h"
 #include "platform/file_system.h"
 #include "primitives/digest.h"
-#include "tools/gunzip/inflate.h"
+#include "platform/gzip_stream.h"
 
 namespace corvane {
 
