@@ -74,7 +74,7 @@ class Input {
 
 // The header of the member that starts at the input's next byte, read to its end and checked
 // as gzip -d checks it, one byte at a time, so that a header may lie across any number of reads
-// (ISA-L's own header reader loses its place when a name or the header's CRC is cut by a read).
+// (ISA-L's own reader refuses a sound header CRC when a read cuts the header after its fourth byte).
 void readMemberHeader(Input& input, const char* notAMember) {
   uint32_t crc = 0;
   const auto next = [&] {

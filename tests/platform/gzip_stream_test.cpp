@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"every_header_field", "member(payload, extra=b'ab', name=b'n', comment=b'c', hcrc=True)", true},
         StreamCase{"zero_padding_after", "one + bytes(10000)", true},
         StreamCase{"magic_across_a_read", "ending_at(262143) + one", true},
+        StreamCase{"header_crc_across_a_read", "ending_at(262136) + member(payload, name=b'a.tar', hcrc=True)", true},
         StreamCase{"empty", "b''", false},
         StreamCase{"not_gzip", "b'plain text, not an archive\\n'", false},
         StreamCase{"cut_in_the_header", "one[:5]", false},
