@@ -16,10 +16,10 @@ struct Tools {
   // What tar reads the archive through (its --use-compress-program): as strict as gzip -d,
   // several times as fast.
   std::string gunzip;
-  // The arguments `tar` takes and the listing it prints.
+  // The arguments `tar` takes and the listing it prints: GNU tar's, wherever `tar` is.
   const TarDialect* tarDialect = &gnuTar();
 
-  // du and tar of the system (/usr/bin, GNU tar); ditto, codesign, lipo and gunzip of this program, in
+  // du and tar of the system (/usr/bin); ditto, codesign, lipo and gunzip of this program, in
   // libexec/corvane-update-recovery beside the program's bin/ directory (the running
   // executable's directory + "/../" + toolSubdirectory, normalised). Throws SystemError when
   // the running executable's location cannot be read.
