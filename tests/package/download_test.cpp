@@ -395,6 +395,59 @@ TEST_F(Download, AProgressCallThatThrowsFailsTheDownload) {
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
 }
 
+// A stop while the body arrives ends the call promptly and keeps what came in the caller's
+// partial file, never at the destination; a second call with that file asks for the rest and
+// appends exactly it.
+TEST_F(Download, AStoppedDownloadKeepsItsPartialBodyForTheNextToContinue) {
+  PackageServerOptions slow;
+  slow.root = root.path();
+  slow.certificate = loopback->certificate;
+  slow.key = loopback->key;
+  slow.mode = "range";
+  slow.bytesPerSecond = 64 * 1024;
+  slow.requestLog = requestLog;
+  auto server = std::make_unique<PackageServer>(slow);
+  DownloadOptions options = optionsFor(*server);
+  options.partial = target / ".partial";
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  options.progress = [&](int64_t received, int64_t) {
+    if (received >= 64 * 1024) stop.request_stop();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }),
+            "RepairError: 下载已停止，已下载的部分会保留，下次修复时继续下载；应用和数据均未改动。");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the body takes 4 s";
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{".partial"});
+  const std::string kept = test::readFile(options.partial);
+  const std::string content = test::readFile(root / package.name);
+  ASSERT_GE(kept.size(), 64u * 1024);
+  ASSERT_LT(kept.size(), content.size());
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+
+  server.reset();
+  std::filesystem::remove(requestLog);
+  slow.bytesPerSecond = 0;
+  server = std::make_unique<PackageServer>(slow);
+  DownloadOptions again = optionsFor(*server);
+  again.partial = options.partial;
+  std::vector<int64_t> counts;
+  again.progress = [&](int64_t received, int64_t) { counts.push_back(received); };
+  ASSERT_EQ(failureOf([&] { download(package, destination, again); }), "nothing thrown");
+  EXPECT_EQ(test::readFile(destination), content);
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{package.name});
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.front(), static_cast<int64_t>(kept.size())) << "the count starts at what was held";
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& headers = sent[0]["headers"];
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      nlohmann::json::array({"Range", "bytes=" + std::to_string(kept.size()) + "-"})),
+            headers.end())
+      << headers;
+}
+
 TEST_F(Download, AcceptsAnEmptyBodyWhichVerificationThenRejects) {
   auto server = serve("empty");
 
