@@ -224,6 +224,8 @@ TEST_P(ResumedDownload, TheNextRunAsksForTheRest) {
   const auto asked = lines(requests);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(rangeOf(asked[0]), c.rangeFrom < 0 ? "" : "bytes=" + std::to_string(c.rangeFrom) + "-");
+  // The server logs a body once it has sent it, which may be just after the client has it all.
+  for (int wait = 0; wait < 50 && lines(sent).empty(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto bodies = lines(sent);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["first"], c.firstSent);
