@@ -302,8 +302,11 @@ HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
   }
   set(handle, CURLOPT_NOSIGNAL, 1L, location);
   // A transfer stopped while the system's resolver still waits for the name server would
-  // otherwise wait with it, for as long as the resolver's own time-outs take, before returning.
-  // libcurl then leaves the lookup's thread to end by itself; it holds nothing of the caller's.
+  // otherwise wait with it, for as long as the resolver's own time-outs take, before returning:
+  // without this option libcurl's clean-up joins its lookup thread (7.88 does; its getaddrinfo
+  // cannot be interrupted). With it, the lookup's thread is detached and ends by itself when
+  // getaddrinfo returns (resolv.conf's timeout times its attempts), freeing what it holds: its
+  // own copy of the name and its end of a socket pair, nothing of the caller's.
   set(handle, CURLOPT_QUICK_EXIT, 1L, location);
   set(handle, CURLOPT_CONNECTTIMEOUT, idle, location);
   set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, location);

@@ -89,7 +89,9 @@ struct HttpsReply {
 // a refused redirection) and SystemError("写入", body path, errno) when the body cannot be
 // written. Blocks the calling thread for the whole transfer, and returns within about a second
 // of a stop request; any thread may call it, and several transfers may run at once on different
-// threads. Nothing it starts touches `request` or `body` once it has returned.
+// threads. Nothing it starts touches `request` or `body` once it has returned; the one thread
+// that may outlive it is libcurl's name lookup, when the transfer stopped during it, until the
+// system's resolver gives up.
 HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body);
 
 // The Chinese clause (no final punctuation) that explains a libcurl result code.

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     // As it was named, from the folder the program was started in: the name is not resolved.
     packageFile = std::filesystem::absolute(argv[2]).lexically_normal().string();
   } else if (argc != 1) {
-    std::fputs("用法：corvane-update-recovery [--package-file 更新包文件]\n", stderr);
+    std::fputs("无法识别这些参数；用法为 corvane-update-recovery [--package-file 更新包文件]。\n", stderr);
     return 2;
   }
 

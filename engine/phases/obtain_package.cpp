@@ -181,7 +181,14 @@ bool downloadReporting(const RunRequest& request, RunState& state, std::vector<s
   try {
     download(package, state.archive, options);
   } catch (const std::exception& error) {
-    sayHowItWent("未接受：" + operatorText(error) + (platform::exists(partial) ? "已收到的部分保留为 " + shownName(partial) : ""));
+    std::string kept;
+    try {
+      // The transfer may have written a little more after the last count it passed on.
+      if (platform::exists(partial))
+        kept = "已收到的 " + std::to_string(platform::fileSize(partial)) + " 字节保留为 " + shownName(partial);
+    } catch (const SystemError&) {
+    }
+    sayHowItWent("未接受：" + operatorText(error) + kept);
     throw;
   }
   sayHowItWent("已接受，存为 " + shownName(state.archive));

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -551,8 +552,8 @@ bool ranInOwnNamespaces() {
 
 // Inside the test's own namespaces: the loopback interface up, and a name server on it that takes
 // every question and answers none, the only one /etc/resolv.conf names, each question waited for
-// 30 seconds. Returns the server's socket.
-int silentNameServer(const TempDir& dir) {
+// `seconds`. Returns the server's socket.
+int silentNameServer(const TempDir& dir, int seconds = 30) {
   const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq loopback{};
   std::strcpy(loopback.ifr_name, "lo");
@@ -569,7 +570,7 @@ int silentNameServer(const TempDir& dir) {
   EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
 
   const std::string configuration = dir / "resolv.conf";
-  test::writeFile(configuration, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  test::writeFile(configuration, "nameserver 127.0.0.1\noptions timeout:" + std::to_string(seconds) + " attempts:1\n");
   EXPECT_EQ(mount(configuration.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   return server;
@@ -595,6 +596,40 @@ TEST(DownloadNameLookup, TheDeadlinePassesWhileTheNameServerDoesNotAnswer) {
   // The resolver alone would wait 30 seconds for its answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
+  close(nameServer);
+}
+
+// The threads of this process.
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A transfer stopped during the name lookup returns at once, leaving the lookup's thread, which
+// no call can interrupt, to end by itself when the system's resolver gives up; it does, and no
+// other thread of the download remains.
+TEST(DownloadNameLookup, TheLookupsThreadEndsWhenTheResolverGivesUp) {
+  if (ranInOwnNamespaces()) return;
+  const TempDir dir;
+  const int nameServer = silentNameServer(dir, 4);
+  if (HasFailure()) return;
+  test::bypassProxies();
+  const TempDir target;
+  const Package package{"corvane-serato-21.8.3-intel.app.tar.gz", std::string(64, '0'), 1024};
+  DownloadOptions options;
+  options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
+  options.deadline = std::chrono::seconds(1);
+  const int before = threadCount();
+
+  EXPECT_EQ(failureOf([&] { download(package, target / package.name, options); }), timedOut);
+  const int justAfter = threadCount();
+  const auto returned = std::chrono::steady_clock::now();
+  while (threadCount() > before && std::chrono::steady_clock::now() - returned < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(threadCount(), before) << "a thread of the download is still there 15 s after it returned";
+  std::cout << "threads beyond the caller's when download() returned: " << justAfter - before << ", gone after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count() << " s\n";
   close(nameServer);
 }
 
