@@ -578,25 +578,37 @@ int silentNameServer(const TempDir& dir, int seconds = 30) {
 
 // The deadline holds while the server's name is still being looked up: the call does not wait
 // for the system's resolver to give up.
-TEST(DownloadNameLookup, TheDeadlinePassesWhileTheNameServerDoesNotAnswer) {
-  if (ranInOwnNamespaces()) return;
+// Inside the test's own namespaces: a download of a package from a host whose name the silent
+// name server never answers, each question waited for `seconds`.
+struct UnansweredLookup {
+  explicit UnansweredLookup(int seconds) : nameServer(silentNameServer(dir, seconds)) {
+    test::bypassProxies();
+    options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
+  }
+  ~UnansweredLookup() { close(nameServer); }
+  std::string download() {
+    return failureOf([&] { corvane::download(package, target / package.name, options); });
+  }
+
   const TempDir dir;
-  const int nameServer = silentNameServer(dir);
-  if (HasFailure()) return;
-  test::bypassProxies();
+  const int nameServer;
   const TempDir target;
   const Package package{"corvane-serato-21.8.3-intel.app.tar.gz", std::string(64, '0'), 1024};
   DownloadOptions options;
-  options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
-  options.idleTimeout = std::chrono::seconds(60);
-  options.deadline = std::chrono::seconds(2);
+};
+
+TEST(DownloadNameLookup, TheDeadlinePassesWhileTheNameServerDoesNotAnswer) {
+  if (ranInOwnNamespaces()) return;
+  UnansweredLookup lookup(30);
+  if (HasFailure()) return;
+  lookup.options.idleTimeout = std::chrono::seconds(60);
+  lookup.options.deadline = std::chrono::seconds(2);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { download(package, target / package.name, options); }), timedOut);
+  EXPECT_EQ(lookup.download(), timedOut);
   // The resolver alone would wait 30 seconds for its answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
-  close(nameServer);
+  EXPECT_EQ(namesIn(lookup.target.path()), std::vector<std::string>{});
 }
 
 // The threads of this process.
@@ -611,18 +623,12 @@ int threadCount() {
 // other thread of the download remains.
 TEST(DownloadNameLookup, TheLookupsThreadEndsWhenTheResolverGivesUp) {
   if (ranInOwnNamespaces()) return;
-  const TempDir dir;
-  const int nameServer = silentNameServer(dir, 4);
+  UnansweredLookup lookup(4);
   if (HasFailure()) return;
-  test::bypassProxies();
-  const TempDir target;
-  const Package package{"corvane-serato-21.8.3-intel.app.tar.gz", std::string(64, '0'), 1024};
-  DownloadOptions options;
-  options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
-  options.deadline = std::chrono::seconds(1);
+  lookup.options.deadline = std::chrono::seconds(1);
   const int before = threadCount();
 
-  EXPECT_EQ(failureOf([&] { download(package, target / package.name, options); }), timedOut);
+  EXPECT_EQ(lookup.download(), timedOut);
   const int justAfter = threadCount();
   const auto returned = std::chrono::steady_clock::now();
   while (threadCount() > before && std::chrono::steady_clock::now() - returned < std::chrono::seconds(15))
@@ -630,7 +636,6 @@ TEST(DownloadNameLookup, TheLookupsThreadEndsWhenTheResolverGivesUp) {
   EXPECT_EQ(threadCount(), before) << "a thread of the download is still there 15 s after it returned";
   std::cout << "threads beyond the caller's when download() returned: " << justAfter - before << ", gone after "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count() << " s\n";
-  close(nameServer);
 }
 
 }  // namespace
