@@ -326,7 +326,10 @@ void Delegate::failed(std::exception_ptr error) {
   // run were all posted before this call, so the last one shown is the run's last.
   progressBar_->setEnabled(false);
   const std::string cause = operatorText(error);
-  showStopped(stoppedProgressLine(lastStep_, cause));
+  StoppedLine stopped = stoppedProgressLine(lastStep_, cause);
+  // The operator stopped the download: no step failed, and the sentence says what became of it.
+  if (stopDownload_.stop_requested() && lastStep_ == ProgressStep::downloading) stopped.lead.clear();
+  showStopped(stopped);
   button_->setFocus(Qt::OtherFocusReason);
   show(cause);
 }

@@ -77,7 +77,8 @@ class Delegate : public QObject {
   // report of the latest run (stagedProgressLine), full after a success. After a failure the
   // bar keeps its value, disabled (the stopped look), and the line reads stoppedProgressLine
   // of the last step shown and the failure's sentence, its middle left out where the line is
-  // too short for it (the whole line is then the line's tool tip).
+  // too short for it (the whole line is then the line's tool tip); after the operator stopped
+  // the download, the sentence alone.
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressLine() const { return progressLine_; }
   // Below the button: shown when a close was refused during a run, until the run ends.

@@ -122,6 +122,9 @@ TEST(ProgressScreen, AStoppedDownloadEndsTheRunAndTheNextRunContinuesIt) {
   EXPECT_EQ(watched.alertText,
             "下载已停止，已下载的部分会保留，下次修复时继续下载；应用和数据均未改动。\n备份和原任务不会删除。");
   EXPECT_TRUE(delegate.stopButton()->isHidden());
+  EXPECT_EQ(delegate.progressLine()->accessibleDescription().toStdString(),
+            "下载已停止，已下载的部分会保留，下次修复时继续下载；应用和数据均未改动。")
+      << "no step failed";
   for (const auto& [step, visible] : offered) EXPECT_EQ(visible, step == ProgressStep::downloading) << progressStepName(step);
   EXPECT_EQ(watched.run.machine.snapshot(), before);
   const auto backups = watched.run.machine.backupDirectories();
