@@ -103,6 +103,9 @@ Wait awaitOutcome(Count& count, Clock::time_point deadline, const std::stop_toke
 // reported when several fail at once.
 void judge(const platform::HttpsReply& reply, const std::string& location, platform::BodyFile& body,
            const std::string& destination) {
+  // An acceptable reply with an empty body leaves an empty file, as the temp file would be.
+  if ((reply.status == 200 || reply.continued) && reply.finalLocation == location && !reply.overSizeLimit)
+    body.createIfMissing();
   body.close();
   require(reply.status == 200 || (reply.status == 206 && reply.continued && !reply.rangeRefused),
           downloadFailedMessage);

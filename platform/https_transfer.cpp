@@ -29,24 +29,67 @@ BodyFile::BodyFile(const std::string& directory) {
   }
   path_ = name.data();
   present_ = true;
+  created_ = true;
 }
 
-BodyFile::BodyFile(const std::string& path, Kept) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+namespace {
+
+// Opens the caller's body file for appending, without following a link and without waiting;
+// `flags` adds O_CREAT | O_EXCL for a new one. -1 with errno set on failure, EINVAL for anything
+// but a regular file.
+int openForAppending(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+BodyFile::BodyFile(const std::string& path, Kept) : path_(path), kept_(true) {
+  fd_ = openForAppending(path, 0);
   if (fd_ < 0) {
     int error = errno;
-    throw SystemError("写入", path, error);
+    if (error != ENOENT) throw SystemError("写入", path, error);
   }
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int error = S_ISREG(status.st_mode) ? errno : EINVAL;
-    ::close(fd_);
-    fd_ = -1;
-    throw SystemError("写入", path, error);
+  created_ = fd_ >= 0;
+}
+
+int BodyFile::append(const char* data, std::size_t size) noexcept {
+  if (fd_ < 0 && kept_ && !created_) {
+    fd_ = openForAppending(path_, O_CREAT | O_EXCL);
+    if (fd_ < 0) return errno;
+    created_ = true;
   }
+  for (std::size_t done = 0; done < size;) {
+    ssize_t count = ::write(fd_, data + done, size - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+void BodyFile::createIfMissing() {
+  if (!kept_ || fd_ >= 0 || created_) return;
+  fd_ = openForAppending(path_, O_CREAT | O_EXCL);
+  if (fd_ < 0) {
+    int error = errno;
+    throw SystemError("写入", path_, error);
+  }
+  created_ = true;
 }
 
 int64_t BodyFile::size() const {
+  if (fd_ < 0) return 0;
   struct stat status {};
   if (::fstat(fd_, &status) != 0) {
     int error = errno;
@@ -228,15 +271,9 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
     transfer->overSizeLimit = true;
     return 0;
   }
-  for (size_t done = 0; done < size;) {
-    ssize_t count = ::write(transfer->body.descriptor(), data + done, size - done);
-    if (count < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      transfer->writeError = error;
-      return 0;
-    }
-    done += static_cast<size_t>(count);
+  if (const int error = transfer->body.append(data, size); error != 0) {
+    transfer->writeError = error;
+    return 0;
   }
   transfer->written += static_cast<int64_t>(size);
   if (transfer->request.received) {

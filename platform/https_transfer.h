@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -19,9 +20,11 @@ class BodyFile {
   // The hidden temp file. Throws SystemError("创建临时文件", directory + "/" + the name pattern,
   // errno).
   explicit BodyFile(const std::string& directory);
-  // The caller's file at `path`, created (mode 0600) when missing, opened for appending without
-  // following a link and without waiting; it must be a regular file. Throws SystemError("写入",
-  // path, errno), or with EINVAL when it is anything but a regular file.
+  // The caller's file at `path`, opened for appending without following a link and without
+  // waiting when it exists; it must be a regular file. When missing, it is created (mode 0600,
+  // exclusively) by the first append or by createIfMissing, so that a transfer that receives
+  // nothing leaves nothing. Throws SystemError("写入", path, errno), or with EINVAL when it is
+  // anything but a regular file.
   struct Kept {};
   BodyFile(const std::string& path, Kept);
   ~BodyFile();
@@ -29,9 +32,16 @@ class BodyFile {
   BodyFile& operator=(const BodyFile&) = delete;
 
   const std::string& path() const noexcept { return path_; }
+  // -1 while the caller's file has not been created yet, or once closed.
   int descriptor() const noexcept { return fd_; }
-  // The bytes the file holds now. Throws SystemError("读取", path, errno).
+  // The bytes the file holds now (0 while not created). Throws SystemError("读取", path, errno).
   int64_t size() const;
+  // Appends all `size` bytes, creating the caller's file first when it is missing; returns 0, or
+  // the errno of the failed open or write.
+  int append(const char* data, std::size_t size) noexcept;
+  // The caller's file, created empty when nothing has created it yet: an empty body is a body.
+  // Throws SystemError("写入", path, errno).
+  void createIfMissing();
 
   // Closes the descriptor. Throws SystemError("写入", path, errno) when the system reports a
   // late write failure on closing.
@@ -44,7 +54,9 @@ class BodyFile {
  private:
   std::string path_;
   int fd_ = -1;
-  bool present_ = false;
+  bool present_ = false;  // the hidden temp file is there to be removed
+  bool kept_ = false;     // the caller's file, never removed
+  bool created_ = false;  // the file exists (or existed) at path_
 };
 
 struct HttpsRequest {

@@ -139,11 +139,11 @@ const std::string partial = "." + Package::intel().name + ".partial";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerMisbehaves,
-    testing::Values(ServerCase{"not_found", "404", "官网更新下载失败，请稍后重试。", false, {}, {partial}},
+    testing::Values(ServerCase{"not_found", "404", "官网更新下载失败，请稍后重试。", false, {}, {}},
                     ServerCase{"redirect_to_http", "redirect-http",
-                               "无法下载“{location}”：网址使用了不允许的协议（只允许 HTTPS）。", false, {}, {partial}},
-                    ServerCase{"certificate_for_another_host", "normal", "无法下载“{location}”：服务器的证书验证失败。", true, {}, {partial}},
-                    ServerCase{"endless_body", "endless", rejected, false, {}, {partial}},
+                               "无法下载“{location}”：网址使用了不允许的协议（只允许 HTTPS）。", false, {}, {}},
+                    ServerCase{"certificate_for_another_host", "normal", "无法下载“{location}”：服务器的证书验证失败。", true, {}, {}},
+                    ServerCase{"endless_body", "endless", rejected, false, {}, {}},
                     ServerCase{"trickle_past_the_deadline", "trickle", "下载超时，旧版及数据未改动。", false, {"--deadline", "2"}, {partial}},
                     // An empty body is a complete download; the size test then rejects it where it lies.
                     ServerCase{"empty_body", "empty", rejected, false, {}, {Package::intel().name}}),
