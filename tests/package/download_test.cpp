@@ -626,6 +626,8 @@ TEST(DownloadNameLookup, TheLookupsThreadEndsWhenTheResolverGivesUp) {
   UnansweredLookup lookup(4);
   if (HasFailure()) return;
   lookup.options.deadline = std::chrono::seconds(1);
+  // A sanitizer may start a thread of its own at the process's first new thread: it starts now.
+  std::thread([] {}).join();
   const int before = threadCount();
 
   EXPECT_EQ(lookup.download(), timedOut);
