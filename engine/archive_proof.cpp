@@ -28,9 +28,9 @@ std::string whyUnfinished(std::exception_ptr unfinished) {
 }  // namespace
 
 ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
-                              int64_t room, bool withPieces, std::stop_token stop) {
+                              int64_t room, std::stop_token stop) {
   ProvedArchive proved;
-  proved.file = openVerifiedPackage(package, archive, stop);
+  proved.file = openVerifiedPackage(package, archive, stop, &proved.pieces, &proved.stamp);
   std::unique_ptr<platform::ScratchFile> tar;
   try {
     tar = std::make_unique<platform::ScratchFile>(directory);
@@ -39,15 +39,14 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
     return proved;
   }
   int64_t written = 0;
-  if (withPieces) proved.pieces.emplace();
   const std::exception_ptr unfinished = decompressVerifiedPackage(
-      package, *proved.file,
+      package, *proved.file, proved.pieces,
       [&](const uint8_t* data, std::size_t size) {
         written += static_cast<int64_t>(size);
         if (written > room) throw SystemError("写入", directory, ENOSPC);
         tar->write(data, size);
       },
-      std::move(stop), proved.pieces ? &*proved.pieces : nullptr);
+      std::move(stop));
   if (unfinished) {
     proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + whyUnfinished(unfinished);
     return proved;
@@ -57,6 +56,18 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
   return proved;
 }
 
+bool unchangedSinceProof(const ProvedArchive& proved, const std::string& archive, std::chrono::nanoseconds settled) {
+  const platform::FileStamp& then = proved.stamp.stamp;
+  const auto began = std::chrono::duration_cast<std::chrono::nanoseconds>(proved.stamp.before.time_since_epoch());
+  if (then.changed + settled.count() >= began.count()) return false;
+  try {
+    return proved.file->stamp() == then && platform::statusOf(archive).identity == then.identity;
+  } catch (const SystemError&) {
+    // Gone or unreadable at its path: proving it again says so in its own words.
+    return false;
+  }
+}
+
 std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, const std::string& tar,
                                 const std::vector<std::string>& arguments, int workingDirectory) {
   if (proved.tar) {
@@ -64,17 +75,22 @@ std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, c
     return run(tar, arguments, proved.tar->descriptor(), workingDirectory);
   }
   platform::ChildInput input("tar 的输入");
-  std::string sha;
-  std::exception_ptr unread;
-  std::thread feeding([&] {
+  // Destroyed before the input: every way out below closes the reading end first, which
+  // releases a feed blocked on it.
+  BackgroundTask<std::string> feeding([&](std::stop_token stop) {
     try {
       proved.file->rewind();
       FileDigester digester;
-      sha = digester.digest(*proved.file, [&](const char* data, std::size_t size) { input.write(data, size); });
+      std::string sha = digester.digest(*proved.file, [&](const char* data, std::size_t size) {
+        if (stop.stop_requested()) throw PackageCheckStopped{};
+        input.write(data, size);
+      });
+      input.closeWritingEnd();
+      return sha;
     } catch (...) {
-      unread = std::current_exception();
+      input.closeWritingEnd();
+      throw;
     }
-    input.closeWritingEnd();
   });
   std::string output;
   std::exception_ptr failed;
@@ -85,27 +101,17 @@ std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, c
   }
   // tar has ended: a feed still writing to it is released.
   input.closeReadingEnd();
-  feeding.join();
+  std::string sha;
+  std::exception_ptr unread;
+  try {
+    sha = feeding.wait();
+  } catch (...) {
+    unread = std::current_exception();
+  }
   if (!unread) require(sha == package.sha, packageRejectedMessage);
   if (failed) std::rethrow_exception(failed);
   if (unread) std::rethrow_exception(unread);
   return output;
-}
-
-EarlyArchiveRead::EarlyArchiveRead(Package package, std::string archive, std::string directory, int64_t room)
-    : thread_([this, package = std::move(package), archive = std::move(archive), directory = std::move(directory),
-               room](std::stop_token stop) {
-        try {
-          proved_ = proveKeepingTar(package, archive, directory, room, /*withPieces=*/true, std::move(stop));
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      }) {}
-
-ProvedArchive EarlyArchiveRead::take() {
-  thread_.join();
-  if (failure_) std::rethrow_exception(failure_);
-  return std::move(*proved_);
 }
 
 }  // namespace corvane

@@ -25,7 +25,7 @@ int64_t requireRoomForBackup(const RunRequest& request) {
 
 }  // namespace
 
-void backup(const RunRequest& request, RunState& state) {
+void backup(const RunRequest& request, RunState& state, std::optional<EarlyArchiveRead>& earlyRead) {
   const Repair& job = request.job;
   const Tools& tools = request.options.tools;
 
@@ -52,11 +52,13 @@ void backup(const RunRequest& request, RunState& state) {
   const int64_t roomLeft = requireRoomForBackup(request);
   progress.finish();
   // A given archive is read while the trees are copied, within what the backup leaves of the
-  // volume's room: its tar stream decompressed ahead, when it proves. The package phase proves
-  // it again once the backup is complete, and only that proof decides.
+  // volume's room: its tar stream decompressed ahead, when it proves. The package phase decides
+  // once the backup is complete.
   if (request.archive)
-    state.earlyArchiveRead =
-        std::make_unique<EarlyArchiveRead>(job.package, *request.archive, state.backupDirectory, roomLeft);
+    earlyRead.emplace([&package = job.package, archive = *request.archive, directory = state.backupDirectory,
+                       roomLeft](std::stop_token stop) {
+      return proveKeepingTar(package, archive, directory, roomLeft, std::move(stop));
+    });
   job.status("正在备份本机数据和旧版应用……");
 
   // Copies a tree into the backup directory and proves the copy against the tree's manifest. A

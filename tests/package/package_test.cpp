@@ -72,8 +72,9 @@ TEST(DisplayLocation, ShowsEscapedUtf8AsTextAndKeepsEveryOtherEscape) {
 // that proved.
 std::exception_ptr proveThenDecompress(const Package& package, const std::string& archive,
                                        const DecompressedBytes& decompressed) {
-  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
-  return decompressVerifiedPackage(package, *file, decompressed);
+  ArchivePieces pieces;
+  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive, {}, &pieces);
+  return decompressVerifiedPackage(package, *file, pieces, decompressed);
 }
 
 class VerifyPackage : public ::testing::Test {
@@ -193,9 +194,10 @@ TEST(DecompressVerifiedPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatSt
   }
 }
 
-// The decompressing read is of the descriptor proved, hashed again: an archive replaced at its
-// path since its proof is still read as proved; one written in place since is refused, whatever
-// its new stream holds.
+// The decompressing read is of the descriptor proved, each piece proved again before it is
+// decompressed: an archive replaced at its path since its proof is still read as proved; one
+// written in place since is refused, whatever its new stream holds, and nothing of the piece
+// written is decompressed.
 TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince) {
   TempDir dir;
   const std::string plain = dir / "plain", archive = dir / "p.tar.gz", other = dir / "other.gz";
@@ -214,11 +216,12 @@ TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince
   };
   for (const Case& c : cases) {
     ASSERT_EQ(test::shell("gzip -c " + plain + " >" + archive + " && gzip -c /dev/null >" + other), 0);
-    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
+    ArchivePieces pieces;
+    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive, {}, &pieces);
     ASSERT_EQ(test::shell(c.change), 0) << c.what;
     std::string received;
     EXPECT_EQ(failureOf([&] {
-                decompressVerifiedPackage(package, *file, [&](const uint8_t* data, std::size_t size) {
+                decompressVerifiedPackage(package, *file, pieces, [&](const uint8_t* data, std::size_t size) {
                   received.append(reinterpret_cast<const char*>(data), size);
                 });
               }),
@@ -226,6 +229,8 @@ TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince
         << c.what;
     if (c.expected == "nothing thrown") {
       EXPECT_TRUE(received == test::readFile(plain)) << c.what;
+    } else {
+      EXPECT_EQ(received.size(), 0u) << c.what;
     }
   }
 }
@@ -237,15 +242,13 @@ TEST(VerifyPackagePieces, ProvesPieceByPieceAgainstTheReadThatProvedTheWhole) {
   TempDir dir;
   const std::string archive = dir / "p.tar.gz";
   // Three pieces, the last one short.
-  ASSERT_EQ(test::shell("head -c 20000000 /dev/urandom | gzip -1 >" + archive), 0);
+  ASSERT_EQ(test::shell("head -c " + std::to_string(ArchivePieces::pieceBytes * 5 / 2) + " /dev/urandom | gzip -1 >" +
+                        archive),
+            0);
   const std::string content = test::readFile(archive);
   const Package package{"p.tar.gz", digest(archive), static_cast<int64_t>(content.size())};
   ArchivePieces pieces;
-  {
-    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
-    ASSERT_EQ(failureOf([&] { decompressVerifiedPackage(package, *file, [](const uint8_t*, std::size_t) {}, {}, &pieces); }),
-              "nothing thrown");
-  }
+  openVerifiedPackage(package, archive, {}, &pieces);
   ASSERT_EQ(pieces.digests.size(), 3u);
   const auto changedAt = [&](std::size_t at) {
     std::string changed = content;
