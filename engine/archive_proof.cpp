@@ -27,16 +27,20 @@ std::string whyUnfinished(std::exception_ptr unfinished) {
 
 }  // namespace
 
-ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
-                              int64_t room, std::stop_token stop) {
+ProvedArchive proveArchive(const Package& package, const std::string& archive, std::stop_token stop) {
   ProvedArchive proved;
-  proved.file = openVerifiedPackage(package, archive, stop, &proved.pieces, &proved.stamp);
+  proved.file = openVerifiedPackage(package, archive, std::move(stop), &proved.pieces, &proved.stamp);
+  return proved;
+}
+
+void keepTar(const Package& package, ProvedArchive& proved, const std::string& directory, int64_t room,
+             std::stop_token stop) {
   std::unique_ptr<platform::ScratchFile> tar;
   try {
     tar = std::make_unique<platform::ScratchFile>(directory);
   } catch (const SystemError& error) {
     proved.account = "更新包将由 tar 直接读取：" + operatorText(error);
-    return proved;
+    return;
   }
   int64_t written = 0;
   const std::exception_ptr unfinished = decompressVerifiedPackage(
@@ -49,11 +53,37 @@ ProvedArchive proveKeepingTar(const Package& package, const std::string& archive
       std::move(stop));
   if (unfinished) {
     proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + whyUnfinished(unfinished);
-    return proved;
+    return;
   }
   proved.account = "更新包已在校验时解压（" + std::to_string(written) + " 字节），列出和解压都读取这份内容。";
   proved.tar = std::move(tar);
+}
+
+ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
+                              int64_t room, std::stop_token stop) {
+  ProvedArchive proved = proveArchive(package, archive, stop);
+  keepTar(package, proved, directory, room, stop);
   return proved;
+}
+
+EarlyArchiveRead::EarlyArchiveRead(Package package, std::string archive, std::string directory)
+    : task_([this, package = std::move(package), archive = std::move(archive),
+             directory = std::move(directory)](std::stop_token stop) {
+        ProvedArchive proved = proveArchive(package, archive, stop);
+        int64_t room = 0;
+        {
+          std::unique_lock lock(mutex_);
+          if (!granted_.wait(lock, stop, [&] { return room_.has_value(); })) throw PackageCheckStopped{};
+          room = *room_;
+        }
+        keepTar(package, proved, directory, room, stop);
+        return proved;
+      }) {}
+
+void EarlyArchiveRead::grantRoom(int64_t room) {
+  const std::lock_guard lock(mutex_);
+  room_ = room;
+  granted_.notify_all();
 }
 
 bool unchangedSinceProof(const ProvedArchive& proved, const std::string& archive, std::chrono::nanoseconds settled) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -40,6 +43,11 @@ struct ProvedArchive {
 ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
                               int64_t room, std::stop_token stop = {});
 
+// proveKeepingTar in its two steps: the proof, then the kept stream.
+ProvedArchive proveArchive(const Package& package, const std::string& archive, std::stop_token stop = {});
+void keepTar(const Package& package, ProvedArchive& proved, const std::string& directory, int64_t room,
+             std::stop_token stop = {});
+
 // How long before its proof began an archive must have last been changed for its stamp to tell
 // a later write: a write sets the times to the file system's clock, which runs in ticks (a few
 // milliseconds, up to two seconds on some file systems), so a write in the tick of the last
@@ -72,11 +80,29 @@ bool unchangedSinceProof(const ProvedArchive& proved, const std::string& archive
 std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, const std::string& tar,
                                 const std::vector<std::string>& arguments, int workingDirectory = -1);
 
-// proveKeepingTar of a given archive, begun on a task of its own while the backup's copies are
-// made and taken by the package phase, which alone decides: it takes this read's proof when
-// unchangedSinceProof says the archive is as it was read, else proves the archive again then.
-// Its owner ends it, whichever way the run goes: destroying it unfinished stops the reads and
-// waits for them, so nothing of it outlives the stretch of the run that owns it.
-using EarlyArchiveRead = BackgroundTask<ProvedArchive>;
+// proveKeepingTar of a given archive on a task of its own, begun as the backup begins, beside
+// its walks and copies: the proof at once, the stream once the backup has granted it room (what
+// its space check leaves), and taken by the package phase, which alone decides: it takes this
+// read's proof when unchangedSinceProof says the archive is as it was read, else proves the
+// archive again then. Its owner ends it, whichever way the run goes: destroying it unfinished
+// stops the reads (and a read still waiting for room) and waits for them, so nothing of it
+// outlives the stretch of the run that owns it.
+class EarlyArchiveRead {
+ public:
+  EarlyArchiveRead(Package package, std::string archive, std::string directory);
+  EarlyArchiveRead(const EarlyArchiveRead&) = delete;
+  EarlyArchiveRead& operator=(const EarlyArchiveRead&) = delete;
+
+  // The room the kept stream may take; until it is granted the read holds after its proof.
+  void grantRoom(int64_t room);
+  // What it proved and kept, or rethrows what stopped it. Called once, after grantRoom.
+  ProvedArchive wait() { return task_.wait(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any granted_;
+  std::optional<int64_t> room_;
+  BackgroundTask<ProvedArchive> task_;  // last: stopped and ended before what it uses goes
+};
 
 }  // namespace corvane

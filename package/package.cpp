@@ -101,6 +101,17 @@ namespace {
 
 int64_t pieceCount(int64_t bytes) { return (bytes + ArchivePieces::pieceBytes - 1) / ArchivePieces::pieceBytes; }
 
+// Reads into `buffer` until it is full or the file ends; returns how much it holds.
+std::size_t readFull(platform::ReadableFile& file, std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const std::size_t got = file.read(buffer.data() + filled, buffer.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
 }  // namespace
 
 std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
@@ -114,29 +125,40 @@ std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& packa
     stamp->before = std::chrono::system_clock::now();
     stamp->stamp = file->stamp();
   }
-  FileDigester digester;
-  Sha256Stream piece;
-  int64_t pieceLeft = ArchivePieces::pieceBytes;
-  std::vector<std::string> pieceDigests;
-  const std::string sha = digester.digest(*file, [&](const char* data, std::size_t size) {
-    if (stop.stop_requested()) throw PackageCheckStopped{};
-    while (pieces && size > 0) {
-      const std::size_t taken = static_cast<std::size_t>(std::min<int64_t>(pieceLeft, static_cast<int64_t>(size)));
-      piece.update(data, taken);
-      data += taken;
-      size -= taken;
-      pieceLeft -= static_cast<int64_t>(taken);
-      if (pieceLeft == 0) {
-        pieceDigests.push_back(piece.finish());
-        pieceLeft = ArchivePieces::pieceBytes;
-      }
-    }
-  });
-  require(sha == package.sha, packageRejectedMessage);
-  if (pieces) {
-    if (pieceLeft < ArchivePieces::pieceBytes) pieceDigests.push_back(piece.finish());
-    pieces->digests = std::move(pieceDigests);
+  if (!pieces) {
+    FileDigester digester;
+    const std::string sha = digester.digest(*file, [&](const char*, std::size_t) {
+      if (stop.stop_requested()) throw PackageCheckStopped{};
+    });
+    require(sha == package.sha, packageRejectedMessage);
+    return file;
   }
+  // One read: each piece, once in memory, goes into the whole digest on this thread and into its
+  // own on a thread beside it, so that the pieces' digests are of the very bytes proved and cost
+  // no time of the proof's.
+  file->adviseSequentialReading();
+  const int64_t count = pieceCount(package.bytes);
+  std::vector<std::string> digests(static_cast<std::size_t>(count));
+  Sha256Stream whole;
+  WorkerPool pool({.threads = 2, .pendingPerThread = 2});
+  for (int64_t i = 0; i < count; ++i) {
+    if (stop.stop_requested()) throw PackageCheckStopped{};
+    auto piece = std::make_shared<std::vector<char>>(static_cast<std::size_t>(
+        std::min(ArchivePieces::pieceBytes, package.bytes - i * ArchivePieces::pieceBytes)));
+    // Shorter than its size said: written since.
+    require(readFull(*file, *piece) == piece->size(), packageRejectedMessage);
+    pool.submit([piece, &digest = digests[static_cast<std::size_t>(i)]](const WorkerPool::Token&) {
+      Sha256Stream own;
+      own.update(piece->data(), piece->size());
+      digest = own.finish();
+    });
+    whole.update(piece->data(), piece->size());
+  }
+  char beyond = 0;
+  require(file->read(&beyond, 1) == 0, packageRejectedMessage);
+  pool.finish();
+  require(whole.finish() == package.sha, packageRejectedMessage);
+  pieces->digests = std::move(digests);
   return file;
 }
 
@@ -220,17 +242,6 @@ class ProvedPieces {
   bool ended_ = false;
   bool stopped_ = false;
 };
-
-// Reads into `buffer` until it is full or the file ends; returns how much it holds.
-std::size_t readFull(platform::ReadableFile& file, std::vector<char>& buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const std::size_t got = file.read(buffer.data() + filled, buffer.size() - filled);
-    if (got == 0) break;
-    filled += got;
-  }
-  return filled;
-}
 
 }  // namespace
 

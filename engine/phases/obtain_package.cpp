@@ -92,7 +92,7 @@ void verifyKeepingTar(const RunRequest& request, RunState& state, const std::str
     if (!proved.file) {
       proved = proveNow();
     } else if (unchangedSinceProof(proved, archive)) {
-      state.log.say("备份完成后更新包仍是备份期间校验的那个文件，大小和修改时间都未变，沿用那次校验。");
+      state.log.say("备份完成后更新包仍是备份期间校验的那个文件，大小、修改时间和状态变更时间都与校验时相同，沿用那次校验。");
     } else {
       const unsigned threads = request.options.hashingThreads ? request.options.hashingThreads : hashingThreads();
       proved.file = openVerifiedPackage(package, archive, proved.pieces, threads);

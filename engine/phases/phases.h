@@ -24,9 +24,10 @@ void preflight(const RunRequest& request, RunState& state);
 // New backup directory (0700); manifests of the data directory and the application; space
 // check; copies with ditto, each proved equal to its manifest; data-sha256.json. Reports the
 // first two status messages. Only reads the application and the data directory, and a given
-// archive: its early read begins in `earlyRead` once the space check has passed, beside the
-// copies, and decompresses its tar stream ahead, after its own proof and within the room the
-// backup leaves; it decides nothing. The caller owns the read and ends it.
+// archive: its early read begins in `earlyRead` with the backup directory, beside the walks and
+// copies, and once the space check has passed decompresses its tar stream ahead, after its own
+// proof and within the room the backup leaves; it decides nothing. The caller owns the read and
+// ends it.
 void backup(const RunRequest& request, RunState& state, std::optional<EarlyArchiveRead>& earlyRead);
 
 // The archive: the given one where it lies; else an earlier run's download of the package under
