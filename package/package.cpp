@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -266,19 +268,34 @@ std::exception_ptr decompressVerifiedPackage(const Package& package, platform::R
     }
     queue.stop();
   });
-  Sha256Stream hash;
+  // Each piece is proved on a pool thread and handed over only once it and every piece before
+  // it proved, in order: a piece that differs, and all after it, never reach the decompressor.
+  std::map<int64_t, std::shared_ptr<std::vector<char>>> proved;
+  int64_t next = 0;
   bool handing = true;
-  for (int64_t i = 0; i < count; ++i) {
+  WorkerPool pool({.threads = 2, .pendingPerThread = 2});
+  for (int64_t i = 0; i < count && !pool.failed(); ++i) {
     if (stop.stop_requested()) throw PackageCheckStopped{};
-    std::vector<char> piece(static_cast<std::size_t>(
+    auto piece = std::make_shared<std::vector<char>>(static_cast<std::size_t>(
         std::min(ArchivePieces::pieceBytes, package.bytes - i * ArchivePieces::pieceBytes)));
-    require(readFull(archive, piece) == piece.size(), packageRejectedMessage);
-    hash.update(piece.data(), piece.size());
-    require(hash.finish() == pieces.digests[static_cast<std::size_t>(i)], packageRejectedMessage);
-    // Once the decompression has stopped, the rest is still proved: a file written since its
-    // proof is refused as such, whatever became of its stream.
-    if (handing) handing = queue.put(std::move(piece));
+    require(readFull(archive, *piece) == piece->size(), packageRejectedMessage);
+    pool.submit(
+        [piece, &expected = pieces.digests[static_cast<std::size_t>(i)]](const WorkerPool::Token&) {
+          Sha256Stream hash;
+          hash.update(piece->data(), piece->size());
+          require(hash.finish() == expected, packageRejectedMessage);
+        },
+        [&, piece, i] {
+          proved.emplace(i, piece);
+          for (auto at = proved.find(next); at != proved.end(); at = proved.find(++next)) {
+            // Once the decompression has stopped, the rest is still proved: a file written since
+            // its proof is refused as such, whatever became of its stream.
+            if (handing) handing = queue.put(std::move(*at->second));
+            proved.erase(at);
+          }
+        });
   }
+  pool.finish();
   char beyond = 0;
   require(archive.read(&beyond, 1) == 0, packageRejectedMessage);
   queue.end();
