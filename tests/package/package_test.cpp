@@ -197,7 +197,8 @@ TEST(DecompressVerifiedPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatSt
 // The decompressing read is of the descriptor proved, each piece proved again before it is
 // decompressed: an archive replaced at its path since its proof is still read as proved; one
 // written in place since is refused, whatever its new stream holds, and nothing of the piece
-// written is decompressed.
+// written is decompressed: of a write in its first piece nothing at all, of one in its last
+// piece no more than the start the pieces before it hold.
 TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince) {
   TempDir dir;
   const std::string plain = dir / "plain", archive = dir / "p.tar.gz", other = dir / "other.gz";
@@ -208,10 +209,16 @@ TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince
     const char* what;
     std::string change;  // a shell command run between the proof and the decompression
     std::string expected;
+    bool nothingDecompressed = false;  // of a refused one
   };
+  const int64_t lastPiece = (package.bytes - 1) / ArchivePieces::pieceBytes * ArchivePieces::pieceBytes;
+  ASSERT_GT(lastPiece, 0) << "more pieces than one";
   const Case cases[] = {
       {"replaced at its path", "mv " + other + " " + archive, "nothing thrown"},
       {"written in place", "printf '\\037' | dd of=" + archive + " bs=1 seek=100 conv=notrunc 2>/dev/null",
+       std::string("RepairError: ") + packageRejectedMessage, true},
+      {"written in place in its last piece",
+       "printf '\\037' | dd of=" + archive + " bs=1 seek=" + std::to_string(lastPiece) + " conv=notrunc 2>/dev/null",
        std::string("RepairError: ") + packageRejectedMessage},
   };
   for (const Case& c : cases) {
@@ -227,10 +234,14 @@ TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince
               }),
               c.expected)
         << c.what;
+    const std::string whole = test::readFile(plain);
     if (c.expected == "nothing thrown") {
-      EXPECT_TRUE(received == test::readFile(plain)) << c.what;
+      EXPECT_TRUE(received == whole) << c.what;
     } else {
-      EXPECT_EQ(received.size(), 0u) << c.what;
+      EXPECT_TRUE(whole.starts_with(received) && received.size() < whole.size()) << c.what;
+      if (c.nothingDecompressed) {
+        EXPECT_EQ(received.size(), 0u) << c.what;
+      }
     }
   }
 }
