@@ -74,7 +74,7 @@ void downloadReporting(const RunRequest& request, RunState& state) {
 // read decides nothing. The log tells what became of the stream. Throws only what verifyPackage
 // throws.
 void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive,
-                      EarlyArchiveRead* earlyRead) {
+                      EarlyArchiveRead* earlyRead = nullptr) {
   const Package& package = request.job.package;
   const auto proveNow = [&] {
     return proveKeepingTar(package, archive, state.backupDirectory,
@@ -157,7 +157,7 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
       platform::copyFile(*proved, copy, package.bytes);
       state.progress.finish();
       state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
-      verifyKeepingTar(request, state, copy, nullptr);
+      verifyKeepingTar(request, state, copy);
       platform::moveNoReplace(copy, state.archive);
       state.progress.finish();
       state.log.say("复用：更新包取自 " + shownName(run) + "，已校验，存为 " + shownName(state.archive) + "；不再下载");
