@@ -27,34 +27,75 @@ std::string whyUnfinished(std::exception_ptr unfinished) {
 
 }  // namespace
 
-ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
-                              int64_t room, bool withPieces, std::stop_token stop) {
+ProvedArchive proveArchive(const Package& package, const std::string& archive, std::stop_token stop) {
   ProvedArchive proved;
-  proved.file = openVerifiedPackage(package, archive, stop);
+  proved.file = openVerifiedPackage(package, archive, std::move(stop), &proved.pieces, &proved.stamp);
+  return proved;
+}
+
+void keepTar(const Package& package, ProvedArchive& proved, const std::string& directory, int64_t room,
+             std::stop_token stop) {
   std::unique_ptr<platform::ScratchFile> tar;
   try {
     tar = std::make_unique<platform::ScratchFile>(directory);
   } catch (const SystemError& error) {
     proved.account = "更新包将由 tar 直接读取：" + operatorText(error);
-    return proved;
+    return;
   }
   int64_t written = 0;
-  if (withPieces) proved.pieces.emplace();
   const std::exception_ptr unfinished = decompressVerifiedPackage(
-      package, *proved.file,
+      package, *proved.file, proved.pieces,
       [&](const uint8_t* data, std::size_t size) {
         written += static_cast<int64_t>(size);
         if (written > room) throw SystemError("写入", directory, ENOSPC);
         tar->write(data, size);
       },
-      std::move(stop), proved.pieces ? &*proved.pieces : nullptr);
+      std::move(stop));
   if (unfinished) {
     proved.account = "更新包将由 tar 直接读取，校验时未能解压：" + whyUnfinished(unfinished);
-    return proved;
+    return;
   }
   proved.account = "更新包已在校验时解压（" + std::to_string(written) + " 字节），列出和解压都读取这份内容。";
   proved.tar = std::move(tar);
+}
+
+ProvedArchive proveKeepingTar(const Package& package, const std::string& archive, const std::string& directory,
+                              int64_t room, std::stop_token stop) {
+  ProvedArchive proved = proveArchive(package, archive, stop);
+  keepTar(package, proved, directory, room, stop);
   return proved;
+}
+
+EarlyArchiveRead::EarlyArchiveRead(Package package, std::string archive, std::string directory)
+    : task_([this, package = std::move(package), archive = std::move(archive),
+             directory = std::move(directory)](std::stop_token stop) {
+        ProvedArchive proved = proveArchive(package, archive, stop);
+        int64_t room = 0;
+        {
+          std::unique_lock lock(mutex_);
+          if (!granted_.wait(lock, stop, [&] { return room_.has_value(); })) throw PackageCheckStopped{};
+          room = *room_;
+        }
+        keepTar(package, proved, directory, room, stop);
+        return proved;
+      }) {}
+
+void EarlyArchiveRead::grantRoom(int64_t room) {
+  const std::lock_guard lock(mutex_);
+  room_ = room;
+  granted_.notify_all();
+}
+
+bool unchangedSinceProof(const ProvedArchive& proved, const std::string& archive, std::chrono::nanoseconds settled) {
+  const platform::FileStamp& then = proved.stamp.stamp;
+  const auto began = std::chrono::duration_cast<std::chrono::nanoseconds>(proved.stamp.before.time_since_epoch());
+  if (then.changed + settled.count() >= began.count()) return false;
+  try {
+    return proved.file->stamp() == then && platform::statusOf(archive).identity == then.identity;
+  } catch (const SystemError&) {
+    // Gone or unreadable at its path: proving it again says so in its own words.
+    return false;
+  }
 }
 
 std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, const std::string& tar,
@@ -64,17 +105,22 @@ std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, c
     return run(tar, arguments, proved.tar->descriptor(), workingDirectory);
   }
   platform::ChildInput input("tar 的输入");
-  std::string sha;
-  std::exception_ptr unread;
-  std::thread feeding([&] {
+  // Destroyed before the input: every way out below closes the reading end first, which
+  // releases a feed blocked on it.
+  BackgroundTask<std::string> feeding([&](std::stop_token stop) {
     try {
       proved.file->rewind();
       FileDigester digester;
-      sha = digester.digest(*proved.file, [&](const char* data, std::size_t size) { input.write(data, size); });
+      std::string sha = digester.digest(*proved.file, [&](const char* data, std::size_t size) {
+        if (stop.stop_requested()) throw PackageCheckStopped{};
+        input.write(data, size);
+      });
+      input.closeWritingEnd();
+      return sha;
     } catch (...) {
-      unread = std::current_exception();
+      input.closeWritingEnd();
+      throw;
     }
-    input.closeWritingEnd();
   });
   std::string output;
   std::exception_ptr failed;
@@ -85,27 +131,17 @@ std::string runTarOnProvedBytes(const Package& package, ProvedArchive& proved, c
   }
   // tar has ended: a feed still writing to it is released.
   input.closeReadingEnd();
-  feeding.join();
+  std::string sha;
+  std::exception_ptr unread;
+  try {
+    sha = feeding.wait();
+  } catch (...) {
+    unread = std::current_exception();
+  }
   if (!unread) require(sha == package.sha, packageRejectedMessage);
   if (failed) std::rethrow_exception(failed);
   if (unread) std::rethrow_exception(unread);
   return output;
-}
-
-EarlyArchiveRead::EarlyArchiveRead(Package package, std::string archive, std::string directory, int64_t room)
-    : thread_([this, package = std::move(package), archive = std::move(archive), directory = std::move(directory),
-               room](std::stop_token stop) {
-        try {
-          proved_ = proveKeepingTar(package, archive, directory, room, /*withPieces=*/true, std::move(stop));
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      }) {}
-
-ProvedArchive EarlyArchiveRead::take() {
-  thread_.join();
-  if (failure_) std::rethrow_exception(failure_);
-  return std::move(*proved_);
 }
 
 }  // namespace corvane

@@ -17,8 +17,8 @@
 namespace corvane {
 namespace {
 
-// Runs one entry of the transaction: a phase, or the one stretch of two phases that nothing may
-// come between, which calls `secondBegins` as it passes from the first to the second.
+// Runs one entry of the transaction: a phase, or a stretch of two phases, which calls
+// `secondBegins` as it passes from the first to the second.
 using PhaseRun = void (*)(const RunRequest&, RunState&, const std::function<void()>& secondBegins);
 
 struct Phase {
@@ -36,8 +36,8 @@ void alone(const RunRequest& request, RunState& state, const std::function<void(
 // The transaction, in order; the first phase that throws ends it.
 constexpr Phase phases[] = {
     {"preflight", alone<preflight>},   // nothing written but the backup root and the lock file
-    {"backup", alone<backup>},         // verified copies of both trees, data-sha256.json
-    {"package", alone<obtainPackage>}, // the archive, verified
+    // Verified copies of both trees, data-sha256.json; then the archive, verified.
+    {"backup", backupAndObtainPackage, "package"},
     {"staging", alone<stageBundle>},   // the new bundle unpacked beside the old one, validated, on disk
     {"recheck", alone<recheck>},       // nothing changed since the backup
     // The two bundles exchanged; then the new bundle and the data proved, or the old bundle back.

@@ -37,8 +37,6 @@ struct RunState {
   Manifest applicationManifest;    // backup: the installed bundle before anything was copied
   TreeSize dataSize;               // backup: what the data directory's manifest walk found
   TreeSize applicationSize;        // backup: what the application's manifest walk found
-  // backup: the given archive's early read, begun beside the copies; package: taken.
-  std::unique_ptr<EarlyArchiveRead> earlyArchiveRead;
   std::string archive;             // package: the verified archive being installed
   // package: the archive held open since its proof, with its tar stream when it was kept;
   // staging lists and extracts the bytes proved through it, never the archive's path.

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/background_task.h"
 #include "common/repair_error.h"
 #include "common/utf8.h"
 #include "common/worker_pool.h"
@@ -97,17 +99,68 @@ std::string expectedArchitecture(const Package& package) {
 
 void verifyPackage(const Package& package, const std::string& archive) { openVerifiedPackage(package, archive); }
 
+namespace {
+
+int64_t pieceCount(int64_t bytes) { return (bytes + ArchivePieces::pieceBytes - 1) / ArchivePieces::pieceBytes; }
+
+// Reads into `buffer` until it is full or the file ends; returns how much it holds.
+std::size_t readFull(platform::ReadableFile& file, std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const std::size_t got = file.read(buffer.data() + filled, buffer.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
+}  // namespace
+
 std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
-                                                            std::stop_token stop) {
+                                                            std::stop_token stop, ArchivePieces* pieces,
+                                                            ProofStamp* stamp) {
   // The size gates the digest: an archive of the wrong size is never read.
   const platform::FileStatus status = platform::statusOf(archive);
   require(status.size == package.bytes, packageRejectedMessage);
   auto file = std::make_unique<platform::ReadableFile>(archive, status.identity);
-  FileDigester digester;
-  const std::string sha = digester.digest(*file, [&](const char*, std::size_t) {
+  if (stamp) {
+    stamp->before = std::chrono::system_clock::now();
+    stamp->stamp = file->stamp();
+  }
+  if (!pieces) {
+    FileDigester digester;
+    const std::string sha = digester.digest(*file, [&](const char*, std::size_t) {
+      if (stop.stop_requested()) throw PackageCheckStopped{};
+    });
+    require(sha == package.sha, packageRejectedMessage);
+    return file;
+  }
+  // One read: each piece, once in memory, goes into the whole digest on this thread and into its
+  // own on a thread beside it, so that the pieces' digests are of the very bytes proved and cost
+  // no time of the proof's.
+  file->adviseSequentialReading();
+  const int64_t count = pieceCount(package.bytes);
+  std::vector<std::string> digests(static_cast<std::size_t>(count));
+  Sha256Stream whole;
+  WorkerPool pool({.threads = 2, .pendingPerThread = 2});
+  for (int64_t i = 0; i < count; ++i) {
     if (stop.stop_requested()) throw PackageCheckStopped{};
-  });
-  require(sha == package.sha, packageRejectedMessage);
+    auto piece = std::make_shared<std::vector<char>>(static_cast<std::size_t>(
+        std::min(ArchivePieces::pieceBytes, package.bytes - i * ArchivePieces::pieceBytes)));
+    // Shorter than its size said: written since.
+    require(readFull(*file, *piece) == piece->size(), packageRejectedMessage);
+    pool.submit([piece, &digest = digests[static_cast<std::size_t>(i)]](const WorkerPool::Token&) {
+      Sha256Stream own;
+      own.update(piece->data(), piece->size());
+      digest = own.finish();
+    });
+    whole.update(piece->data(), piece->size());
+  }
+  char beyond = 0;
+  require(file->read(&beyond, 1) == 0, packageRejectedMessage);
+  pool.finish();
+  require(whole.finish() == package.sha, packageRejectedMessage);
+  pieces->digests = std::move(digests);
   return file;
 }
 
@@ -116,7 +169,7 @@ std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& packa
   const platform::FileStatus status = platform::statusOf(archive);
   require(status.size == package.bytes, packageRejectedMessage);
   auto file = std::make_unique<platform::ReadableFile>(archive, status.identity);
-  const int64_t count = (package.bytes + ArchivePieces::pieceBytes - 1) / ArchivePieces::pieceBytes;
+  const int64_t count = pieceCount(package.bytes);
   require(static_cast<int64_t>(pieces.digests.size()) == count, packageRejectedMessage);
   bool same = true;
   WorkerPool pool({.threads = threads});
@@ -134,41 +187,38 @@ std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& packa
 
 namespace {
 
-// The chunks the verifying read hands to the decompressing thread, a few at a time: the reader
-// waits while `depth` are in flight, so memory stays bounded whatever the archive's size.
-class ChunkQueue {
+// The proved pieces the reading thread hands to the decompressing one, a few at a time: the
+// reader waits while `depth` are waiting, so memory stays bounded whatever the archive's size.
+class ProvedPieces {
  public:
   // The reader's side. Returns false once the decompression has stopped: nothing more is taken.
-  bool put(const char* data, std::size_t size) {
+  bool put(std::vector<char> piece) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return chunks_.size() < depth || stopped_; });
+    changed_.wait(lock, [&] { return pieces_.size() < depth || stopped_; });
     if (stopped_) return false;
-    chunks_.emplace_back(data, data + size);
+    pieces_.push_back(std::move(piece));
     changed_.notify_all();
     return true;
   }
-  // The reader's side: `whole` when the archive was read to its end, else the decompression is
-  // abandoned.
-  void end(bool whole) {
+  // The reader's side: every piece has been put.
+  void end() {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    abandoned_ = !whole;
     changed_.notify_all();
   }
 
-  // The decompression's side: at most `capacity` bytes, 0 at the end. Throws Abandoned when the
-  // reader gave up.
-  std::size_t take(uint8_t* buffer, std::size_t capacity) {
+  // The decompression's side: at most `capacity` bytes, 0 at the end. Throws Abandoned once
+  // `abandoned` is requested: the reader gave up.
+  std::size_t take(uint8_t* buffer, std::size_t capacity, std::stop_token abandoned) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !chunks_.empty() || ended_; });
-    if (abandoned_) throw Abandoned{};
-    if (chunks_.empty()) return 0;
-    std::vector<char>& front = chunks_.front();
+    if (!changed_.wait(lock, abandoned, [&] { return !pieces_.empty() || ended_; })) throw Abandoned{};
+    if (pieces_.empty()) return 0;
+    const std::vector<char>& front = pieces_.front();
     const std::size_t size = std::min(capacity, front.size() - offset_);
     std::memcpy(buffer, front.data() + offset_, size);
     offset_ += size;
     if (offset_ == front.size()) {
-      chunks_.pop_front();
+      pieces_.pop_front();
       offset_ = 0;
       changed_.notify_all();
     }
@@ -186,67 +236,75 @@ class ChunkQueue {
   };
 
  private:
-  static constexpr std::size_t depth = 4;
+  static constexpr std::size_t depth = 2;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<char>> chunks_;
+  std::condition_variable_any changed_;
+  std::deque<std::vector<char>> pieces_;
   std::size_t offset_ = 0;
   bool ended_ = false;
-  bool abandoned_ = false;
   bool stopped_ = false;
 };
 
 }  // namespace
 
 std::exception_ptr decompressVerifiedPackage(const Package& package, platform::ReadableFile& archive,
-                                             const DecompressedBytes& decompressed, std::stop_token stop,
-                                             ArchivePieces* pieces) {
+                                             const ArchivePieces& pieces, const DecompressedBytes& decompressed,
+                                             std::stop_token stop) {
+  const int64_t count = pieceCount(package.bytes);
+  require(static_cast<int64_t>(pieces.digests.size()) == count, packageRejectedMessage);
   archive.rewind();
-  ChunkQueue queue;
-  std::exception_ptr damage;
-  std::thread decompressing([&] {
+  archive.adviseSequentialReading();
+  ProvedPieces queue;
+  // Destroyed before the queue: on the reader's failure it is stopped, which abandons the
+  // decompression wherever it waits.
+  BackgroundTask<void> decompressing([&](std::stop_token abandoned) {
     try {
-      gunzip::decompress([&](uint8_t* buffer, std::size_t capacity) { return queue.take(buffer, capacity); },
-                         decompressed);
-    } catch (const ChunkQueue::Abandoned&) {
+      gunzip::decompress(
+          [&](uint8_t* buffer, std::size_t capacity) { return queue.take(buffer, capacity, abandoned); },
+          decompressed);
     } catch (...) {
-      damage = std::current_exception();
+      queue.stop();
+      throw;
     }
     queue.stop();
   });
-  std::string sha;
-  std::vector<std::string> pieceDigests;
-  try {
-    FileDigester digester;
-    Sha256Stream piece;
-    int64_t pieceLeft = ArchivePieces::pieceBytes;
-    bool handing = true;
-    sha = digester.digest(archive, [&](const char* data, std::size_t size) {
-      if (stop.stop_requested()) throw PackageCheckStopped{};
-      if (handing) handing = queue.put(data, size);
-      while (pieces && size > 0) {
-        const std::size_t taken = static_cast<std::size_t>(std::min<int64_t>(pieceLeft, static_cast<int64_t>(size)));
-        piece.update(data, taken);
-        data += taken;
-        size -= taken;
-        pieceLeft -= static_cast<int64_t>(taken);
-        if (pieceLeft == 0) {
-          pieceDigests.push_back(piece.finish());
-          pieceLeft = ArchivePieces::pieceBytes;
-        }
-      }
-    });
-    if (pieces && pieceLeft < ArchivePieces::pieceBytes) pieceDigests.push_back(piece.finish());
-  } catch (...) {
-    queue.end(false);
-    decompressing.join();
-    throw;
+  // Each piece is proved on a pool thread and handed over only once it and every piece before
+  // it proved, in order: a piece that differs, and all after it, never reach the decompressor.
+  std::map<int64_t, std::shared_ptr<std::vector<char>>> proved;
+  int64_t next = 0;
+  bool handing = true;
+  WorkerPool pool({.threads = 2, .pendingPerThread = 2});
+  for (int64_t i = 0; i < count && !pool.failed(); ++i) {
+    if (stop.stop_requested()) throw PackageCheckStopped{};
+    auto piece = std::make_shared<std::vector<char>>(static_cast<std::size_t>(
+        std::min(ArchivePieces::pieceBytes, package.bytes - i * ArchivePieces::pieceBytes)));
+    require(readFull(archive, *piece) == piece->size(), packageRejectedMessage);
+    pool.submit(
+        [piece, &expected = pieces.digests[static_cast<std::size_t>(i)]](const WorkerPool::Token&) {
+          Sha256Stream hash;
+          hash.update(piece->data(), piece->size());
+          require(hash.finish() == expected, packageRejectedMessage);
+        },
+        [&, piece, i] {
+          proved.emplace(i, piece);
+          for (auto at = proved.find(next); at != proved.end(); at = proved.find(++next)) {
+            // Once the decompression has stopped, the rest is still proved: a file written since
+            // its proof is refused as such, whatever became of its stream.
+            if (handing) handing = queue.put(std::move(*at->second));
+            proved.erase(at);
+          }
+        });
   }
-  queue.end(true);
-  decompressing.join();
-  require(sha == package.sha, packageRejectedMessage);
-  if (pieces) pieces->digests = std::move(pieceDigests);
-  return damage;
+  pool.finish();
+  char beyond = 0;
+  require(archive.read(&beyond, 1) == 0, packageRejectedMessage);
+  queue.end();
+  try {
+    decompressing.wait();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The catalogue of the two 21.8.3 archives and the check that an archive is the catalogued one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -55,26 +56,37 @@ struct PackageCheckStopped : std::exception {
   const char* what() const noexcept override { return "package check stopped"; }
 };
 
-// verifyPackage's check on a descriptor that stays open: the archive is opened as ReadableFile
-// opens it (no link, no waiting; the object whose size was tested), read to its end and proved.
-// Returns that file, for whatever is to be read of the archive afterwards: it is the object
-// proved, whatever the path names by then. Throws as verifyPackage does.
-std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
-                                                            std::stop_token stop = {});
-
-// The SHA-256 of each piece of `pieceBytes` bytes of an archive, the last one shorter, as one
-// read of it found them while it found the whole to have the package's SHA-256: what a later
-// read, piece by piece on many threads, is compared with to prove that the archive still holds
-// exactly those bytes.
+// The SHA-256 of each piece of `pieceBytes` bytes of an archive, the last one shorter, as the
+// read that proved the whole found them: what a later read of the archive, piece by piece, is
+// compared with to prove that it still holds exactly those bytes, each piece before any use of
+// it. Equal pieces prove the same bytes as surely as the whole digest would.
 struct ArchivePieces {
-  static constexpr int64_t pieceBytes = int64_t{8} << 20;
+  static constexpr int64_t pieceBytes = int64_t{1} << 20;
   std::vector<std::string> digests;
 };
 
+// The object an archive's proving read opened, as fstat found it before its first byte was
+// read, and the clock's time just before that look: what tells later whether the object has
+// been written since (see archive_proof.h for what that can and cannot tell).
+struct ProofStamp {
+  platform::FileStamp stamp;
+  std::chrono::system_clock::time_point before;
+};
+
+// verifyPackage's check on a descriptor that stays open: the archive is opened as ReadableFile
+// opens it (no link, no waiting; the object whose size was tested), read to its end and proved.
+// Returns that file, for whatever is to be read of the archive afterwards: it is the object
+// proved, whatever the path names by then. With `pieces`, the same read takes the digest of each
+// piece, given once the whole has proved; with `stamp`, the object's stamp before that read.
+// Throws as verifyPackage does.
+std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
+                                                            std::stop_token stop = {}, ArchivePieces* pieces = nullptr,
+                                                            ProofStamp* stamp = nullptr);
+
 // openVerifiedPackage's verdict and failures, reached by reading the archive now piece by piece
 // on `threads` threads: its size must be `package.bytes` and every piece's SHA-256 the one in
-// `pieces` (a whole read of the package's bytes). Every byte is read again, and equal pieces
-// prove the same bytes as surely as the whole digest would, at the speed of many threads.
+// `pieces` (a whole read of the package's bytes). Every byte is read again, at the speed of many
+// threads.
 std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& package, const std::string& archive,
                                                             const ArchivePieces& pieces, unsigned threads);
 
@@ -82,18 +94,19 @@ std::unique_ptr<platform::ReadableFile> openVerifiedPackage(const Package& packa
 // stops the decompression, not the check.
 using DecompressedBytes = std::function<void(const uint8_t* data, std::size_t size)>;
 
-// Reads `archive` (what openVerifiedPackage returned) again from its first byte, hashing it once
-// more, and feeds that read's gzip stream, on a second thread, to a decompressor as strict as
-// gzip -d, which hands what it holds to `decompressed`. Nothing is decompressed of an archive
-// that was not proved first, and the second digest tells whether the bytes decompressed are
-// still the ones proved: when the file was written since its proof, RepairError
-// packageRejectedMessage, whatever became of the decompression (over when this returns or
-// throws); a failed read throws its SystemError. Returns nothing when the whole stream was sound
-// and every piece of it handed over; else why not: gunzip::DamagedStream, or what
-// `decompressed` threw. With `pieces`, that read also fills it (once the whole digest proved
-// them). Any thread may call it, one at a time for one file.
+// Reads `archive` (what openVerifiedPackage returned, with `pieces` taken by that read) again
+// from its first byte, piece by piece, and hands each piece to a decompressor as strict as
+// gzip -d, on a thread of its own, only once the piece's digest is the one in `pieces`: nothing
+// is decompressed of bytes not proved, whatever is written to the file meanwhile. The
+// decompressor hands what it holds to `decompressed`. When the file was written since its proof
+// (a piece differs, is missing or is followed by more), RepairError packageRejectedMessage,
+// whatever became of the decompression (over when this returns or throws); a failed read
+// throws its SystemError. Returns nothing when the whole stream was sound and every piece of it
+// handed over; else why not: gunzip::DamagedStream, or what `decompressed` threw. Once `stop`
+// is requested the read ends with PackageCheckStopped. Any thread may call it, one at a time for
+// one file.
 std::exception_ptr decompressVerifiedPackage(const Package& package, platform::ReadableFile& archive,
-                                             const DecompressedBytes& decompressed, std::stop_token stop = {},
-                                             ArchivePieces* pieces = nullptr);
+                                             const ArchivePieces& pieces, const DecompressedBytes& decompressed,
+                                             std::stop_token stop = {});
 
 }  // namespace corvane

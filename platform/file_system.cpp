@@ -420,7 +420,7 @@ void startWriteback(const std::string& path) noexcept {
 }
 
 BackgroundWriteback::BackgroundWriteback(std::string path)
-    : thread_([](std::stop_token filled, const std::string& tree) {
+    : passes_([tree = std::move(path)](std::stop_token filled) {
         std::mutex mutex;
         std::condition_variable_any woken;
         for (;;) {
@@ -431,11 +431,11 @@ BackgroundWriteback::BackgroundWriteback(std::string path)
           std::unique_lock lock(mutex);
           woken.wait_for(lock, filled, writebackInterval, [] { return false; });
         }
-      }, std::move(path)) {}
+      }) {}
 
 void BackgroundWriteback::wait() {
   filled();
-  if (thread_.joinable()) thread_.join();
+  passes_.wait();
 }
 
 std::string homeDirectory() {
@@ -616,6 +616,18 @@ size_t ReadableFile::readAt(int64_t offset, char* buffer, size_t capacity) const
     int errnum = errno;
     if (errnum != EINTR) throw SystemError("读取", path_, errnum);
   }
+}
+
+FileStamp ReadableFile::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throwLastError("读取", path_);
+  const auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+          static_cast<int64_t>(st.st_size),
+          nanoseconds(st.st_mtim),
+          nanoseconds(st.st_ctim)};
 }
 
 void ReadableFile::rewind() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/background_task.h"
 #include "common/system_error.h"
 
 namespace corvane::platform {
@@ -35,6 +36,18 @@ struct FileStatus {
   FileKind kind;
   FileIdentity identity;
   int64_t size = 0;  // st_size of that moment
+};
+
+// What fstat says of an open object at one moment: which object, its size, and the times of the
+// last change of its content (st_mtim) and of the object itself (st_ctim), in nanoseconds since
+// the epoch. A write through any descriptor or a truncation sets both times to the clock's time
+// of that write, and nothing a process without the clock's control does sets st_ctim back.
+struct FileStamp {
+  FileIdentity identity;
+  int64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 // The kind and identity of the object itself (a final link is not followed), both of one
@@ -180,12 +193,12 @@ class BackgroundWriteback {
   BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
 
   // Nothing more comes into the tree: the next pass, begun after this call, is the last.
-  void filled() { thread_.request_stop(); }
+  void filled() { passes_.requestStop(); }
   // Calls filled() and waits for the last pass to end.
   void wait();
 
  private:
-  std::jthread thread_;
+  BackgroundTask<void> passes_;
 };
 
 // What ReadableFile refuses to read: a link, anything but a regular file, or a regular file other
@@ -231,6 +244,9 @@ class ReadableFile {
   // left where it is; 0 only at the end of the file. Unlike read(), any number of threads may
   // call it at once. Throws SystemError("读取", path, errno).
   std::size_t readAt(int64_t offset, char* buffer, std::size_t capacity) const;
+
+  // The open object's stamp now (fstat). Throws SystemError("读取", path, errno).
+  FileStamp stamp() const;
 
   const std::string& path() const { return path_; }
 

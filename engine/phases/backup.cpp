@@ -25,7 +25,7 @@ int64_t requireRoomForBackup(const RunRequest& request) {
 
 }  // namespace
 
-void backup(const RunRequest& request, RunState& state) {
+void backup(const RunRequest& request, RunState& state, std::optional<EarlyArchiveRead>& earlyRead) {
   const Repair& job = request.job;
   const Tools& tools = request.options.tools;
 
@@ -35,6 +35,10 @@ void backup(const RunRequest& request, RunState& state) {
   state.log.open(child(state.backupDirectory, "repair.log"));
   if (!state.log.path().empty() && request.options.logOpened) request.options.logOpened(state.log.path());
   state.log.say("运行标识：" + state.runIdentifier + "；备份文件夹：" + shownName(state.backupDirectory));
+  // A given archive is read beside the backup's walks and copies: proved, then its tar stream
+  // decompressed ahead, once the space check has granted it room. The package phase decides once
+  // the backup is complete.
+  if (request.archive) earlyRead.emplace(job.package, *request.archive, state.backupDirectory);
 
   // Taken before any copy exists and never refreshed: each copy is proved against its tree as
   // it was, and the checks around the exchange compare the live trees with these again.
@@ -51,12 +55,9 @@ void backup(const RunRequest& request, RunState& state) {
   progress.begin(ProgressStep::measuring, ProgressUnit::steps);
   const int64_t roomLeft = requireRoomForBackup(request);
   progress.finish();
-  // A given archive is read while the trees are copied, within what the backup leaves of the
-  // volume's room: its tar stream decompressed ahead, when it proves. The package phase proves
-  // it again once the backup is complete, and only that proof decides.
-  if (request.archive)
-    state.earlyArchiveRead =
-        std::make_unique<EarlyArchiveRead>(job.package, *request.archive, state.backupDirectory, roomLeft);
+  // The stream a given archive's early read decompresses takes at most what the backup leaves
+  // of the volume's room.
+  if (earlyRead) earlyRead->grantRoom(roomLeft);
   job.status("正在备份本机数据和旧版应用……");
 
   // Copies a tree into the backup directory and proves the copy against the tree's manifest. A

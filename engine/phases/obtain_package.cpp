@@ -198,33 +198,36 @@ bool downloadReporting(const RunRequest& request, RunState& state, std::vector<s
 
 // Proves the archive at `archive` as verifyPackage does and keeps its tar stream for staging
 // (proveKeepingTar), within the backup volume's room beyond the margin. The proof that counts
-// is this one, made once the backup is complete: of a given archive, what the backup's early
-// read prepared is taken only when the archive proves again now, and a failure of that read
-// decides nothing. The log tells what became of the stream. Throws only what verifyPackage
+// is made here, once the backup is complete: of a given archive, the backup's early read is
+// taken when the archive is, by its stamp, unchanged since that read began, else the archive is
+// proved again now, every byte read again piece by piece on many threads against the pieces that
+// read proved (its kept stream, of those very bytes, is then still theirs); a failure of that
+// read decides nothing. The log tells what became of the stream. Throws only what verifyPackage
 // throws.
-void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive) {
+void verifyKeepingTar(const RunRequest& request, RunState& state, const std::string& archive,
+                      EarlyArchiveRead* earlyRead = nullptr) {
   const Package& package = request.job.package;
   const auto proveNow = [&] {
     return proveKeepingTar(package, archive, state.backupDirectory,
                            roomBeyondMargin(state.backupDirectory, request.options.freeSpace));
   };
   ProvedArchive proved;
-  if (!state.earlyArchiveRead) {
+  if (!earlyRead) {
     proved = proveNow();
   } else {
     try {
-      proved = std::exchange(state.earlyArchiveRead, nullptr)->take();
+      proved = earlyRead->wait();
     } catch (...) {
       state.log.say("备份期间预读更新包未成功：" + operatorText(std::current_exception()) + "备份完成后重新校验。");
     }
-    if (proved.file) {
-      // Every byte read again, now: the early stream, if any, is that of these very bytes.
-      const unsigned threads = request.options.hashingThreads ? request.options.hashingThreads : hashingThreads();
-      proved.file = proved.pieces ? openVerifiedPackage(package, archive, *proved.pieces, threads)
-                                  : openVerifiedPackage(package, archive);
-      state.log.say("备份完成后重新校验更新包：与备份期间读到的内容一致。");
-    } else {
+    if (!proved.file) {
       proved = proveNow();
+    } else if (unchangedSinceProof(proved, archive)) {
+      state.log.say("备份完成后更新包仍是备份期间校验的那个文件，大小、修改时间和状态变更时间都与校验时相同，沿用那次校验。");
+    } else {
+      const unsigned threads = request.options.hashingThreads ? request.options.hashingThreads : hashingThreads();
+      proved.file = openVerifiedPackage(package, archive, proved.pieces, threads);
+      state.log.say("备份完成后重新校验更新包：与备份期间读到的内容一致。");
     }
   }
   state.log.say(proved.account);
@@ -294,7 +297,7 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
 
 }  // namespace
 
-void obtainPackage(const RunRequest& request, RunState& state) {
+void obtainPackage(const RunRequest& request, RunState& state, EarlyArchiveRead* earlyRead) {
   const Package& package = request.job.package;
   if (request.archive) {
     // Installed where it lies: neither copied nor moved into the backup directory. Its proof
@@ -323,8 +326,15 @@ void obtainPackage(const RunRequest& request, RunState& state) {
     return;
   }
   state.progress.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, package.bytes);
-  verifyKeepingTar(request, state, state.archive);
+  verifyKeepingTar(request, state, state.archive, earlyRead);
   state.progress.finish();
+}
+
+void backupAndObtainPackage(const RunRequest& request, RunState& state, const std::function<void()>& packageBegins) {
+  std::optional<EarlyArchiveRead> earlyRead;
+  backup(request, state, earlyRead);
+  packageBegins();
+  obtainPackage(request, state, earlyRead ? &*earlyRead : nullptr);
 }
 
 }  // namespace corvane

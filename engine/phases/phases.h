@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "engine/run_state.h"
 
@@ -23,10 +24,11 @@ void preflight(const RunRequest& request, RunState& state);
 // New backup directory (0700); manifests of the data directory and the application; space
 // check; copies with ditto, each proved equal to its manifest; data-sha256.json. Reports the
 // first two status messages. Only reads the application and the data directory, and a given
-// archive: its early read (EarlyArchiveRead) begins once the space check has passed, beside the
-// copies, and decompresses its tar stream ahead, after its own proof and within the room the
-// backup leaves; it decides nothing.
-void backup(const RunRequest& request, RunState& state);
+// archive: its early read begins in `earlyRead` with the backup directory, beside the walks and
+// copies, and once the space check has passed decompresses its tar stream ahead, after its own
+// proof and within the room the backup leaves; it decides nothing. The caller owns the read and
+// ends it.
+void backup(const RunRequest& request, RunState& state, std::optional<EarlyArchiveRead>& earlyRead);
 
 // The archive: the given one where it lies; else an earlier run's download of the package under
 // the same backup root, proved where it lies before anything is written from it, then copied
@@ -34,8 +36,14 @@ void backup(const RunRequest& request, RunState& state);
 // into the backup directory under the package's name. The archive is verified against the
 // package's size and SHA-256 in every case, here, after the backup, and held open by the
 // descriptor that proved it; only then is its tar stream decompressed and kept for staging,
-// from that descriptor (for a given archive, the backup's early read may have done so).
-void obtainPackage(const RunRequest& request, RunState& state);
+// from that descriptor (for a given archive, the backup's early read, `earlyRead`, may have done
+// so: its proof is taken when the archive is unchanged since, else the archive is proved again).
+void obtainPackage(const RunRequest& request, RunState& state, EarlyArchiveRead* earlyRead);
+
+// Backup, then package, as one stretch (calling `packageBegins` between the two), so that the
+// given archive's early read is the stretch's own: it lives in no state across phases, and ends
+// with the stretch whichever way it goes.
+void backupAndObtainPackage(const RunRequest& request, RunState& state, const std::function<void()>& packageBegins);
 
 // Listing checked whole; room for the unpacked bundle on the application's volume; staging
 // directory (0700) beside the application, created and then held by its descriptor, as the

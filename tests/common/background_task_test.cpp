@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +37,26 @@ TEST(BackgroundTask, DestroyingItStopsTheWorkAndWaitsForIt) {
     EXPECT_FALSE(endless.waitUntil(std::chrono::steady_clock::now() + 20ms));
   }
   EXPECT_TRUE(ended);
+}
+
+// Work that waits on a condition watching its token, as a queue's consumer does, is released by
+// the task's end, and what it throws then goes with the task: a task given up is never waited.
+TEST(BackgroundTask, DestroyingItReleasesWorkWaitingOnItsTokenAndDropsWhatItThrew) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::atomic<bool> released{false};
+  {
+    BackgroundTask<int> waiting([&](std::stop_token stop) -> int {
+      std::unique_lock lock(mutex);
+      if (!changed.wait(lock, stop, [] { return false; })) {
+        released = true;
+        throw std::runtime_error("abandoned");
+      }
+      return 1;
+    });
+    EXPECT_FALSE(waiting.waitUntil(std::chrono::steady_clock::now() + 20ms));
+  }
+  EXPECT_TRUE(released);
 }
 
 TEST(BackgroundTask, WaitUntilSaysWhenTheWorkHasEnded) {

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "engine/archive_listing.h"
+#include "engine/archive_proof.h"
 #include "package/package.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
+#include "primitives/digest.h"
 #include "primitives/tools.h"
 #include "tests/engine/customer_machine.h"
 #include "tests/engine/test_mount.h"
@@ -169,6 +172,55 @@ std::vector<std::string> noRoomForTheStream(ToolDirectory& tools, int64_t packag
   return {"--free-space", std::to_string(margin + 2 * claimed + packageBytes + 1)};
 }
 
+// Returns once the file at `path` was last changed more than `settled` ago: from then on its
+// stamp tells any later write (unchangedSinceProof).
+void waitUntilSettled(const std::string& path, std::chrono::nanoseconds settled) {
+  const int64_t changed = platform::ReadableFile(path).stamp().changed;
+  const auto since = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(changed);
+  if (since <= settled) std::this_thread::sleep_for(settled - since + std::chrono::milliseconds(20));
+}
+
+// The stamp's verdict after each change made once an archive was proved: every write, whichever
+// of the times it leaves as they were, and every other object at the path is a change; so is
+// an archive changed too shortly before its proof for its stamp to tell a write in the same
+// tick of the clock. Reading it is not.
+TEST(UnchangedSinceProof, SeesEveryWriteSinceTheProofAndTrustsNoRecentChange) {
+  const TempDir work;
+  const std::string pristine = work / "pristine.tar.gz", file = work / "given.tar.gz";
+  ASSERT_EQ(shell("head -c 300000 /dev/urandom | gzip -1 >" + shellQuoted(pristine)), 0);
+  const Package package{intelName, digest(pristine), static_cast<int64_t>(fs::file_size(pristine))};
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string change;  // shell, once proved: $FILE the archive
+    std::chrono::nanoseconds settled;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"untouched", "", 50ms, true},
+      {"read again", "cat \"$FILE\" >/dev/null", 50ms, true},
+      {"a byte written in place", "printf x | dd of=\"$FILE\" bs=1 seek=100 conv=notrunc 2>/dev/null", 50ms, false},
+      {"a byte written in place, its modification time put back",
+       "M=$(stat -c %y \"$FILE\") && printf x | dd of=\"$FILE\" bs=1 seek=100 conv=notrunc 2>/dev/null && "
+       "touch -d \"$M\" \"$FILE\"",
+       50ms, false},
+      {"appended to", "printf x >>\"$FILE\"", 50ms, false},
+      {"replaced at its path by the same bytes", "cp \"$FILE\" \"$FILE.new\" && mv \"$FILE.new\" \"$FILE\"", 50ms,
+       false},
+      {"removed", "rm \"$FILE\"", 50ms, false},
+      {"untouched, changed too shortly before the proof", "", 1h, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    fs::copy_file(pristine, file);
+    waitUntilSettled(file, 50ms);
+    ProvedArchive proved;
+    proved.file = openVerifiedPackage(package, file, {}, &proved.pieces, &proved.stamp);
+    ASSERT_EQ(shell("FILE=" + shellQuoted(file) + "\n" + c.change), 0) << c.what;
+    EXPECT_EQ(unchangedSinceProof(proved, file, c.settled), c.unchanged) << c.what;
+  }
+}
+
 // What the given archive (a copy of the sample package) meets during the run, from a stand-in
 // of the named tool: `change` runs once, after the application's copy (ditto) or before the
 // listing (tar).
@@ -179,6 +231,7 @@ struct ChangeCase {
   std::string change;    // shell: $FILE the given archive, $GOOD the package, $OTHER another
   bool roomForStream;    // the backup volume has room for the inflated stream
   std::string outcome;   // "" for success
+  bool earlyProofTaken;  // the package phase took the early read's proof, reading nothing again
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.label; }
@@ -200,6 +253,8 @@ TEST_P(GivenArchiveChanged, InstallsOnlyTheBytesProvedAfterTheBackup) {
     bytes[bytes.size() / 2] ^= 0x01;
     writeFile(file, bytes);
   }
+  // As a given archive is, long before the run: its stamp then tells every write since the proof.
+  waitUntilSettled(file, settledBeforeProof);
   // Another 21.8.3 bundle, sealed again with one file more than the package's.
   makeDirs(work / "other");
   const std::string codesign = ToolDirectory().real("codesign");
@@ -227,6 +282,9 @@ TEST_P(GivenArchiveChanged, InstallsOnlyTheBytesProvedAfterTheBackup) {
 
   const DriverRun run = machine.repair(arguments);
 
+  ASSERT_EQ(machine.backupDirectories().size(), 1u) << run.output;
+  const std::string log = readFile(machine.backupDirectories().front() + "/repair.log");
+  EXPECT_EQ(log.find("沿用那次校验") != std::string::npos, c.earlyProofTaken) << log;
   if (!c.outcome.empty()) {
     EXPECT_EQ(run.outcome, c.outcome) << run.output;
     EXPECT_EQ(machine.snapshot(), before);
@@ -248,16 +306,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, GivenArchiveChanged,
     testing::Values(
         ChangeCase{"replaced_while_backing_up_no_room_for_the_stream", false, "ditto", replaceByOther, false,
-                   rejected},
+                   rejected, false},
         ChangeCase{"replaced_while_backing_up_with_room_for_the_stream", false, "ditto", replaceByOther, true,
-                   rejected},
-        // The size kept: only reading every byte again after the backup finds the change.
+                   rejected, false},
+        // The size kept: its stamp shows the write, and reading every byte again finds it.
         ChangeCase{"written_in_place_while_backing_up", false, "ditto",
-                   "printf x | dd of=\"$FILE\" bs=1 seek=100 conv=notrunc 2>/dev/null", true, rejected},
+                   "printf x | dd of=\"$FILE\" bs=1 seek=100 conv=notrunc 2>/dev/null", true, rejected, false},
+        ChangeCase{"written_in_place_its_time_put_back_while_backing_up", false, "ditto",
+                   "M=$(stat -c %y \"$FILE\") && printf x | dd of=\"$FILE\" bs=1 seek=100 conv=notrunc 2>/dev/null "
+                   "&& touch -d \"$M\" \"$FILE\"",
+                   true, rejected, false},
         ChangeCase{"corrupted_at_the_start_then_the_package_from_the_applications_copy_on", true, "ditto",
-                   "cp \"$GOOD\" \"$FILE.new\" && mv \"$FILE.new\" \"$FILE\"", true, ""},
-        ChangeCase{"replaced_at_its_path_once_proved", false, "tar", replaceByOther, false, ""},
-        ChangeCase{"written_in_place_once_proved", false, "tar", "cat \"$OTHER\" > \"$FILE\"", false, rejected}),
+                   "cp \"$GOOD\" \"$FILE.new\" && mv \"$FILE.new\" \"$FILE\"", true, "", false},
+        ChangeCase{"untouched", false, "tar", "true", true, "", true},
+        ChangeCase{"replaced_at_its_path_once_proved", false, "tar", replaceByOther, false, "", true},
+        ChangeCase{"written_in_place_once_proved", false, "tar", "cat \"$OTHER\" > \"$FILE\"", false, rejected,
+                   true}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.label); });
 
 // tar fed from the held archive may stop reading long before its end: the feed, blocked on a

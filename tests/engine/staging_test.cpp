@@ -574,9 +574,10 @@ TEST_P(Decompression, GunzipReadsEveryArchiveAsGzipDid) {
   // tar's stdin when it is whole; when it is not, the run reads the archive through gunzip.
   platform::ScratchFile stream(work.path());
   const Package package{archive.name, archive.sha, archive.bytes};
-  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive.path);
+  ArchivePieces pieces;
+  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive.path, {}, &pieces);
   const std::exception_ptr unfinished = decompressVerifiedPackage(
-      package, *file, [&](const uint8_t* data, std::size_t size) { stream.write(data, size); });
+      package, *file, pieces, [&](const uint8_t* data, std::size_t size) { stream.write(data, size); });
   std::optional<TarReading> proved;
   if (!unfinished) proved = readThrough("-", "", work.path(), "proved", &stream);
   if (!c.whole) {

@@ -72,8 +72,9 @@ TEST(DisplayLocation, ShowsEscapedUtf8AsTextAndKeepsEveryOtherEscape) {
 // that proved.
 std::exception_ptr proveThenDecompress(const Package& package, const std::string& archive,
                                        const DecompressedBytes& decompressed) {
-  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
-  return decompressVerifiedPackage(package, *file, decompressed);
+  ArchivePieces pieces;
+  const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive, {}, &pieces);
+  return decompressVerifiedPackage(package, *file, pieces, decompressed);
 }
 
 class VerifyPackage : public ::testing::Test {
@@ -193,9 +194,11 @@ TEST(DecompressVerifiedPackage, HandsOnExactlyTheSoundStreamAndOnlyReportsWhatSt
   }
 }
 
-// The decompressing read is of the descriptor proved, hashed again: an archive replaced at its
-// path since its proof is still read as proved; one written in place since is refused, whatever
-// its new stream holds.
+// The decompressing read is of the descriptor proved, each piece proved again before it is
+// decompressed: an archive replaced at its path since its proof is still read as proved; one
+// written in place since is refused, whatever its new stream holds, and nothing of the piece
+// written is decompressed: of a write in its first piece nothing at all, of one in its last
+// piece no more than the start the pieces before it hold.
 TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince) {
   TempDir dir;
   const std::string plain = dir / "plain", archive = dir / "p.tar.gz", other = dir / "other.gz";
@@ -206,26 +209,39 @@ TEST(DecompressVerifiedPackage, ReadsTheObjectProvedAndRefusesItWhenWrittenSince
     const char* what;
     std::string change;  // a shell command run between the proof and the decompression
     std::string expected;
+    bool nothingDecompressed = false;  // of a refused one
   };
+  const int64_t lastPiece = (package.bytes - 1) / ArchivePieces::pieceBytes * ArchivePieces::pieceBytes;
+  ASSERT_GT(lastPiece, 0) << "more pieces than one";
   const Case cases[] = {
       {"replaced at its path", "mv " + other + " " + archive, "nothing thrown"},
       {"written in place", "printf '\\037' | dd of=" + archive + " bs=1 seek=100 conv=notrunc 2>/dev/null",
+       std::string("RepairError: ") + packageRejectedMessage, true},
+      {"written in place in its last piece",
+       "printf '\\037' | dd of=" + archive + " bs=1 seek=" + std::to_string(lastPiece) + " conv=notrunc 2>/dev/null",
        std::string("RepairError: ") + packageRejectedMessage},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(test::shell("gzip -c " + plain + " >" + archive + " && gzip -c /dev/null >" + other), 0);
-    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
+    ArchivePieces pieces;
+    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive, {}, &pieces);
     ASSERT_EQ(test::shell(c.change), 0) << c.what;
     std::string received;
     EXPECT_EQ(failureOf([&] {
-                decompressVerifiedPackage(package, *file, [&](const uint8_t* data, std::size_t size) {
+                decompressVerifiedPackage(package, *file, pieces, [&](const uint8_t* data, std::size_t size) {
                   received.append(reinterpret_cast<const char*>(data), size);
                 });
               }),
               c.expected)
         << c.what;
+    const std::string whole = test::readFile(plain);
     if (c.expected == "nothing thrown") {
-      EXPECT_TRUE(received == test::readFile(plain)) << c.what;
+      EXPECT_TRUE(received == whole) << c.what;
+    } else {
+      EXPECT_TRUE(whole.starts_with(received) && received.size() < whole.size()) << c.what;
+      if (c.nothingDecompressed) {
+        EXPECT_EQ(received.size(), 0u) << c.what;
+      }
     }
   }
 }
@@ -237,15 +253,13 @@ TEST(VerifyPackagePieces, ProvesPieceByPieceAgainstTheReadThatProvedTheWhole) {
   TempDir dir;
   const std::string archive = dir / "p.tar.gz";
   // Three pieces, the last one short.
-  ASSERT_EQ(test::shell("head -c 20000000 /dev/urandom | gzip -1 >" + archive), 0);
+  ASSERT_EQ(test::shell("head -c " + std::to_string(ArchivePieces::pieceBytes * 5 / 2) + " /dev/urandom | gzip -1 >" +
+                        archive),
+            0);
   const std::string content = test::readFile(archive);
   const Package package{"p.tar.gz", digest(archive), static_cast<int64_t>(content.size())};
   ArchivePieces pieces;
-  {
-    const std::unique_ptr<platform::ReadableFile> file = openVerifiedPackage(package, archive);
-    ASSERT_EQ(failureOf([&] { decompressVerifiedPackage(package, *file, [](const uint8_t*, std::size_t) {}, {}, &pieces); }),
-              "nothing thrown");
-  }
+  openVerifiedPackage(package, archive, {}, &pieces);
   ASSERT_EQ(pieces.digests.size(), 3u);
   const auto changedAt = [&](std::size_t at) {
     std::string changed = content;
