@@ -1,8 +1,6 @@
 #include "tools/codesign/seal.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/sha256_lanes.h"
+#include "hashing/sha256_lanes.h"
+#include "hashing/sha256_stream.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/machine.h"
@@ -112,11 +111,6 @@ bool isNestedCodeName(const std::string& name) {
   return false;
 }
 
-[[noreturn]] void hashFailed(const fs::path& path) {
-  throw SystemError::library("计算摘要", path.string(), "openssl",
-                             static_cast<long>(ERR_get_error()), "SHA-256 计算出错");
-}
-
 // The SHA-256 (raw bytes) of the regular file at `path`, opened without following a link and
 // without blocking; with `seen`, it must be the file a walk's lstat found there. nullopt when
 // anything else is there (the tree changed under the walk), or when `token` says between two
@@ -129,19 +123,17 @@ std::optional<std::string> fileDigest(const fs::path& path, const struct stat* s
   } catch (const tools::UnexpectedObject&) {
     return std::nullopt;
   }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) hashFailed(path);
-  // One buffer per thread, kept while the thread lives: a fresh one for each file would be
-  // mapped and faulted in again each time.
+  // One buffer and one stream per thread, kept while the thread lives: a fresh buffer for each
+  // file would be mapped and faulted in again each time.
   thread_local std::vector<char> chunk(hashChunk);
+  thread_local Sha256Stream stream;
+  stream.restart(path.string());
   while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
-    if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) hashFailed(path);
+    stream.update(chunk.data(), got);
     if (token && !token->wanted()) return std::nullopt;
   }
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), value, &length) != 1) hashFailed(path);
-  return std::string(reinterpret_cast<const char*>(value), length);
+  const Sha256Value value = stream.finishValue();
+  return std::string(reinterpret_cast<const char*>(value.data()), value.size());
 }
 
 // Empty when the nested bundle has no seal, or something other than a regular file has taken
@@ -178,19 +170,19 @@ class Hashing {
  public:
   Hashing(unsigned threads, Batching batching)
       : pool_(WorkerPool::Options{.threads = threads}),
-        sideBySide_(batching == Batching::always || (batching == Batching::whereFaster && Sha256Lanes::worthwhile())) {}
+        runs_(batching == Batching::always || (batching == Batching::whereFaster && Sha256Lanes::worthwhile())
+                  ? FileRuns<FileToHash>(Sha256Batch::runFiles, Sha256Batch::runBytes)
+                  : FileRuns<FileToHash>(1, 0)) {}
 
   void addFile(const fs::path& path, const struct stat& seen, Entry& entry) {
-    run_.push_back({path, seen, &entry});
-    runBytes_ += std::max<int64_t>(seen.st_size, 0);
-    if (!sideBySide_ || run_.size() >= Sha256Batch::runFiles || runBytes_ >= Sha256Batch::runBytes) submitRun();
+    runs_.add({path, seen, &entry}, seen.st_size, [this](std::vector<FileToHash>&& run) { submitRun(std::move(run)); });
   }
 
   // Hands the digest of `entry` to the pool: `digest` runs on one of its threads, and its value
   // is moved into the entry on the walk's thread (nullopt makes the entry `other`), so that the
   // walk's insertions into the table never meet a thread's write.
   void add(Entry& entry, std::function<std::optional<std::string>(const WorkerPool::Token&)> digest) {
-    submitRun();
+    closeRun();
     auto value = std::make_shared<std::optional<std::string>>();
     submit([value, digest = std::move(digest)](const WorkerPool::Token& token) { *value = digest(token); },
            [value, &entry] { settle(entry, *value); });
@@ -222,16 +214,17 @@ class Hashing {
   // The run still waiting, unless the pool takes no more work: then its failure is the outcome.
   void submitLastRun() {
     try {
-      submitRun();
+      closeRun();
     } catch (const HashingStopped&) {
     }
   }
 
-  void submitRun() {
-    if (run_.empty()) return;
-    auto files = std::make_shared<std::vector<FileToHash>>(std::move(run_));
-    run_.clear();
-    runBytes_ = 0;
+  void closeRun() {
+    runs_.close([this](std::vector<FileToHash>&& run) { submitRun(std::move(run)); });
+  }
+
+  void submitRun(std::vector<FileToHash>&& run) {
+    auto files = std::make_shared<std::vector<FileToHash>>(std::move(run));
     auto values = std::make_shared<std::vector<std::optional<std::string>>>();
     submit([files, values](const WorkerPool::Token& token) { *values = digests(*files, token); },
            [files, values] {
@@ -275,9 +268,8 @@ class Hashing {
   }
 
   WorkerPool pool_;
-  const bool sideBySide_;
-  std::vector<FileToHash> run_;
-  int64_t runBytes_ = 0;
+  // One file a run where files are not hashed side by side.
+  FileRuns<FileToHash> runs_;
 };
 
 // Every object below `root` but the seal itself, nested code not descended. Without `hashing`

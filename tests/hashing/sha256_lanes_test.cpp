@@ -1,4 +1,4 @@
-#include "common/sha256_lanes.h"
+#include "hashing/sha256_lanes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -196,6 +196,38 @@ TEST(Sha256Batch, ShortReadsAndSkippedMessagesGiveEachValueInItsPlace) {
       }
       for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], i);
     }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Runs of at most 4 files or 100 bytes: which files each run holds, by size.
+TEST(FileRuns, ALargeFileEndsTheRunBeforeItAndIsARunOfItsOwn) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::vector<std::vector<int64_t>> runs;
+  };
+  const Case cases[] = {
+      {{10, 10, 200}, {{10, 10}, {200}}},
+      {{10, 95}, {{10}, {95}}},
+      {{50, 50, 1}, {{50, 50}, {1}}},
+      {{200, 1}, {{200}, {1}}},
+      {{1, 1, 1, 1, 1}, {{1, 1, 1, 1}, {1}}},
+      {{10, 100, 10}, {{10}, {100}, {10}}},
+      {{-5, 0, 99, 1}, {{-5, 0, 99, 1}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<int64_t>> runs;
+    const auto hand = [&](std::vector<int64_t>&& run) { runs.push_back(std::move(run)); };
+    FileRuns<int64_t> builder(4, 100);
+    for (int64_t size : c.sizes) builder.add(size, size, hand);
+    builder.close(hand);
+    EXPECT_EQ(runs, c.runs) << testing::PrintToString(c.sizes);
   }
 }
 
