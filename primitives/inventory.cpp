@@ -39,18 +39,19 @@ constexpr std::chrono::milliseconds reportInterval{50};
   throw RepairError("数据中存在特殊文件，已停止：" + shownName(key));
 }
 
-// What the walk itself records for the entry at `path`: "directory", "link:" + target (and the
+// What the walk itself records for the entry at `path`, looked at in the folder the walk listed
+// it in: "directory", "link:" + target (and the
 // walk told not to go below it), or nothing for a regular file, whose digest is taken apart and
 // whose status is left in `file`. Throws for any other kind of entry, and the platform's error
 // when the entry's kind or a link's target cannot be read.
 std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& path, const std::string& key,
                                        platform::FileStatus& file, const InventoryOptions& options) {
-  const platform::FileStatus status = platform::statusOf(path);
+  const platform::FileStatus status = walk.status();
   file = status;
   switch (status.kind) {
     case FileKind::symlink: {
       if (options.beforeReading) options.beforeReading(path);
-      std::string value = "link:" + platform::readLink(path);
+      std::string value = "link:" + walk.readLink();
       walk.skipDescendants();
       return value;
     }

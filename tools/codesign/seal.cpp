@@ -23,7 +23,7 @@
 #include "common/worker_pool.h"
 #include "platform/machine.h"
 #include "platform/property_list.h"
-#include "tools/shared/untrusted.h"
+#include "platform/untrusted.h"
 
 namespace fs = std::filesystem;
 
@@ -69,14 +69,29 @@ fs::file_type kindAt(const fs::path& path) {
   return status.type();
 }
 
-// The names in `directory`, in byte order. It is opened as tools::openDirectory() does, with
-// `seen` and `finalLink`; a link or another object in its place throws UnexpectedObject.
-std::vector<std::string> sortedNames(const fs::path& directory, const struct stat* seen = nullptr,
-                                     tools::FinalLink finalLink = tools::FinalLink::refuse) {
-  std::vector<std::string> names = tools::directoryNames(
-      tools::openDirectory(directory.string(), seen, finalLink), directory.string());
+using platform::FinalLink;
+using platform::Location;
+using platform::OpenObject;
+
+std::optional<platform::FileIdentity> identityOf(const struct stat* seen) {
+  if (!seen) return std::nullopt;
+  return platform::identityOf(*seen);
+}
+
+// The names in the directory open as `folder`, in byte order; `path` names it in errors.
+std::vector<std::string> sortedNames(const OpenObject& folder, const std::string& path) {
+  const int listing = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) throwLastError("读取文件夹", path);
+  std::vector<std::string> names = platform::directoryNames(OpenObject(listing, folder.status()), path);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The names in `directory`, in byte order. It is opened as platform::openDirectory() does, with
+// `finalLink`; a link or another object in its place throws RefusedFile.
+std::vector<std::string> sortedNames(const fs::path& directory, FinalLink finalLink = FinalLink::refuse) {
+  return sortedNames(platform::openDirectory(Location::of(directory.string()), std::nullopt, finalLink),
+                     directory.string());
 }
 
 std::string linkText(const fs::path& path) {
@@ -117,10 +132,10 @@ bool isNestedCodeName(const std::string& name) {
 // chunks that the digest is no longer wanted.
 std::optional<std::string> fileDigest(const fs::path& path, const struct stat* seen,
                                       const WorkerPool::Token* token = nullptr) {
-  std::optional<tools::OpenObject> file;
+  std::optional<OpenObject> file;
   try {
-    file.emplace(tools::openRegularFile(path.string(), seen));
-  } catch (const tools::UnexpectedObject&) {
+    file.emplace(platform::openRegularFile(Location::of(path.string()), identityOf(seen)));
+  } catch (const platform::RefusedFile&) {
     return std::nullopt;
   }
   // One buffer and one stream per thread, kept while the thread lives: a fresh buffer for each
@@ -128,7 +143,7 @@ std::optional<std::string> fileDigest(const fs::path& path, const struct stat* s
   thread_local std::vector<char> chunk(hashChunk);
   thread_local Sha256Stream stream;
   stream.restart(path.string());
-  while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
+  while (std::size_t got = platform::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
     stream.update(chunk.data(), got);
     if (token && !token->wanted()) return std::nullopt;
   }
@@ -246,15 +261,16 @@ class Hashing {
     const std::vector<std::optional<Sha256Value>> values = batch->hash(
         files.size(), [&](std::size_t index) -> Sha256Batch::Read {
           const FileToHash& file = files[index];
-          std::shared_ptr<tools::OpenObject> object;
+          std::shared_ptr<OpenObject> object;
           try {
-            object = std::make_shared<tools::OpenObject>(tools::openRegularFile(file.path.string(), &file.seen));
-          } catch (const tools::UnexpectedObject&) {
+            object = std::make_shared<OpenObject>(
+                platform::openRegularFile(Location::of(file.path.string()), platform::identityOf(file.seen)));
+          } catch (const platform::RefusedFile&) {
             return {};
           }
           return [object, &file, &token](char* buffer, std::size_t capacity) {
             if (!token.wanted()) throw NotWanted{};
-            return tools::readSome(object->fd(), buffer, capacity, file.path.string());
+            return platform::readSome(object->fd(), buffer, capacity, file.path.string());
           };
         });
     for (const std::optional<Sha256Value>& value : values) {
@@ -277,23 +293,23 @@ class Hashing {
 // taken on its threads and filled in by the time it finished. Nothing is followed and nothing
 // but regular files and directories is opened; an object that is no longer what lstat saw when
 // it is opened is entered as `other`.
-void scan(const fs::path& root, const std::string& prefix, const std::vector<std::string>& names,
-          Hashing* hashing, Table& table) {
+//
+// The walk goes by descriptor: each directory's entries are looked at, and its directories
+// opened, through the directory it listed (`folder`), so that a link put in a directory's place
+// redirects nothing; a file is opened by its path, and only when it is the file the walk saw.
+void scan(const fs::path& root, const std::string& prefix, const OpenObject& folder, Hashing* hashing,
+          Table& table) {
   const std::string seal = std::string(sealDirectoryName) + "/" + sealFileName;
-  for (const std::string& name : names) {
+  for (const std::string& name : sortedNames(folder, (root / prefix).string())) {
     std::string relative = prefix + name;
     if (relative == seal) continue;
     fs::path path = root / relative;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      int errnum = errno;
-      // Gone between listing and looking: it is simply not part of the tree.
-      if (errnum == ENOENT) continue;
-      throw SystemError("读取属性", path.string(), errnum);
-    }
+    // Gone between listing and looking: it is simply not part of the tree.
+    if (!platform::lookAt(folder.fd(), name, path.string(), st)) continue;
     switch (st.st_mode & S_IFMT) {
       case S_IFLNK:
-        table[relative] = {Kind::link, linkText(path)};
+        table[relative] = {Kind::link, platform::linkTextAt(folder.fd(), name, path.string())};
         break;
       case S_IFREG: {
         Entry& entry = table[relative] = {Kind::file, std::string()};
@@ -309,14 +325,14 @@ void scan(const fs::path& root, const std::string& prefix, const std::vector<std
             });
           }
         } else {
-          std::vector<std::string> inner;
+          std::optional<OpenObject> inner;
           try {
-            inner = sortedNames(path, &st);
-          } catch (const tools::UnexpectedObject&) {
+            inner.emplace(platform::openDirectory(Location{folder.fd(), name, path.string()}, platform::identityOf(st)));
+          } catch (const platform::RefusedFile&) {
             table[relative] = {Kind::other, std::string()};
             break;
           }
-          scan(root, relative + "/", inner, hashing, table);
+          scan(root, relative + "/", *inner, hashing, table);
         }
         break;
       default:
@@ -340,7 +356,8 @@ Table scan(const fs::path& bundle, const fs::path& root, std::optional<unsigned>
   if (threads) hashing.emplace(*threads, batching);
   try {
     scan(root, std::string(),
-         sortedNames(root, nullptr, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse),
+         platform::openDirectory(Location::of(root.string()), std::nullopt,
+                                 root == bundle ? FinalLink::follow : FinalLink::refuse),
          hashing ? &*hashing : nullptr, table);
   } catch (const HashingStopped&) {
     // The pool holds the failure, and finish() throws it.
@@ -405,7 +422,7 @@ void writeSeal(const fs::path& root, const std::string& bytes) {
     int errnum = errno;
     throw SystemError("创建文件夹", directory.string(), errnum);
   }
-  tools::OpenObject folder = tools::openDirectory(directory.string());
+  OpenObject folder = platform::openDirectory(Location::of(directory.string()));
   // Fixed modes, so that the seal's directory and file look the same whatever the umask.
   if (::fchmod(folder.fd(), 0755) != 0) {
     int errnum = errno;
@@ -429,7 +446,7 @@ void writeSeal(const fs::path& root, const std::string& bytes) {
       throw SystemError("写入", (directory / temp).string(), errnum);
     }
   }
-  tools::OpenObject out(fd, {});
+  OpenObject out(fd, {});
   writeAll(out.fd(), bytes, directory / temp);
   if (::fchmod(out.fd(), 0644) != 0) {
     int errnum = errno;
@@ -447,14 +464,14 @@ void writeSeal(const fs::path& root, const std::string& bytes) {
 }
 
 // Nested bundles directly below `directory`, not those inside them.
-void findNested(const fs::path& directory, tools::FinalLink finalLink, std::vector<fs::path>& found) {
-  for (const std::string& name : sortedNames(directory, nullptr, finalLink)) {
+void findNested(const fs::path& directory, FinalLink finalLink, std::vector<fs::path>& found) {
+  for (const std::string& name : sortedNames(directory, finalLink)) {
     fs::path path = directory / name;
     if (kindAt(path) != fs::file_type::directory) continue;
     if (isNestedCodeName(name)) {
       found.push_back(path);
     } else {
-      findNested(path, tools::FinalLink::refuse, found);
+      findNested(path, FinalLink::refuse, found);
     }
   }
 }
@@ -464,7 +481,7 @@ void plan(const fs::path& bundle, bool deep, std::vector<fs::path>& order) {
   if (deep) {
     std::vector<fs::path> nested;
     fs::path root = contentRoot(bundle);
-    findNested(root, root == bundle ? tools::FinalLink::follow : tools::FinalLink::refuse, nested);
+    findNested(root, root == bundle ? FinalLink::follow : FinalLink::refuse, nested);
     for (const fs::path& inner : nested) plan(inner, deep, order);
   }
   order.push_back(bundle);
@@ -510,15 +527,15 @@ void signOne(const fs::path& bundle, unsigned threads, Batching batching) {
 // The seal's bytes, read without following a link and without blocking; nullopt when no
 // regular file of at most maxSealBytes is there.
 std::optional<std::string> readSeal(const fs::path& path) {
-  std::optional<tools::OpenObject> file;
+  std::optional<OpenObject> file;
   try {
-    file.emplace(tools::openRegularFile(path.string()));
-  } catch (const tools::UnexpectedObject&) {
+    file.emplace(platform::openRegularFile(Location::of(path.string())));
+  } catch (const platform::RefusedFile&) {
     return std::nullopt;
   }
   std::string bytes;
   std::vector<char> chunk(1 << 16);
-  while (std::size_t got = tools::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
+  while (std::size_t got = platform::readSome(file->fd(), chunk.data(), chunk.size(), path.string())) {
     if (bytes.size() + got > maxSealBytes) return std::nullopt;
     bytes.append(chunk.data(), got);
   }
@@ -607,7 +624,7 @@ void verifyBundle(const fs::path& bundle, const VerifyOptions& options, bool nam
       throw SealError(name, unsealedRootContents);
     }
     if (root != bundle) {
-      for (const std::string& entry : sortedNames(bundle, nullptr, tools::FinalLink::follow)) {
+      for (const std::string& entry : sortedNames(bundle, FinalLink::follow)) {
         if (entry != "Contents") throw SealError(name, unsealedRootContents);
       }
     }
