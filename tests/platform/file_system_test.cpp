@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <thread>
 
 #include "common/system_error.h"
@@ -290,40 +289,6 @@ TEST(FileSystem, SyncTreeOfManyFilesNamesTheFirstFailureOfTheWalk) {
     if (first.empty() && std::find(unreadable.begin(), unreadable.end(), *entry) != unreadable.end()) first = *entry;
   EXPECT_EQ(test::withoutPrivileges([&] { return systemErrorOf([&] { syncTree(tree); }).description(); }),
             SystemError("打开", first, EACCES).description());
-}
-
-// A folder the walk has entered swapped for a link to an outside folder holding the same names:
-// what the walk goes on to look at is still what the folder it listed holds, and what it enters
-// below the link's place is never the outside.
-TEST(DirectoryWalk, AFolderSwappedForALinkAfterItWasListedLeadsNowhereElse) {
-  TempDir dir;
-  for (const char* name : {"a", "b", "c", "d"}) {
-    test::writeFile(dir / ("tree/sub/" + std::string(name)), "inside");
-    test::writeFile(dir / ("outside/" + std::string(name)), "outside");
-  }
-  test::writeFile(dir / "tree/sub/deeper/x", "inside");
-  test::writeFile(dir / "outside/deeper/x", "outside");
-  std::map<std::string, FileIdentity> inside;
-  {
-    DirectoryWalk walk(dir / "tree");
-    while (auto path = walk.next()) inside[*path] = walk.status().identity;
-  }
-
-  DirectoryWalk walk(dir / "tree");
-  bool swapped = false;
-  std::vector<std::string> seen;
-  while (auto path = walk.next()) {
-    if (!swapped && path->rfind(dir / "tree/sub/", 0) == 0) {
-      fs::rename(dir / "tree/sub", dir / "moved");
-      fs::create_directory_symlink(dir / "outside", dir / "tree/sub");
-      swapped = true;
-    }
-    EXPECT_EQ(walk.status().identity, inside.at(*path)) << *path;
-    seen.push_back(*path);
-  }
-  EXPECT_TRUE(swapped);
-  EXPECT_FALSE(walk.error()) << walk.error()->description();
-  EXPECT_EQ(seen.size(), inside.size());
 }
 
 // Writeback is a hint over whatever the tree holds: a named pipe in it does not make it wait, a

@@ -1,7 +1,6 @@
 #include "tools/codesign/seal.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,11 +53,6 @@ constexpr std::size_t hashChunk = 128 << 10;
 // Beyond this many links met while resolving one, the link counts as leaving the bundle (a
 // loop, or a chain no file system would follow).
 constexpr int maxLinkExpansions = 40;
-
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistOwner = std::unique_ptr<void, PlistFree>;
 
 // The object's own kind (no link followed); not_found when nothing is there.
 fs::file_type kindAt(const fs::path& path) {
@@ -373,33 +367,25 @@ Table scan(const fs::path& bundle, const fs::path& root, std::optional<unsigned>
 // ---- Writing -------------------------------------------------------------------------------
 
 std::string sealBytes(const Table& table, const fs::path& path) {
-  PlistOwner root(plist_new_dict());
-  plist_t files = plist_new_dict();
-  plist_dict_set_item(root.get(), "files2", files);
+  platform::PropertyListWriter list;
+  platform::PropertyListWriter::Dictionary files = list.root().dictionary("files2");
   for (const auto& [relative, entry] : table) {
-    plist_t item = plist_new_dict();
+    platform::PropertyListWriter::Dictionary item = files.dictionary(relative);
     switch (entry.kind) {
       case Kind::file:
-        plist_dict_set_item(item, "hash2", plist_new_data(entry.value.data(), entry.value.size()));
+        item.data("hash2", entry.value);
         break;
       case Kind::link:
-        plist_dict_set_item(item, "symlink", plist_new_string(entry.value.c_str()));
+        item.text("symlink", entry.value);
         break;
       case Kind::nested:
-        plist_dict_set_item(item, "cdhash", plist_new_data(entry.value.data(), entry.value.size()));
+        item.data("cdhash", entry.value);
         break;
       case Kind::other:
         break;
     }
-    plist_dict_set_item(files, relative.c_str(), item);
   }
-  char* xml = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(root.get(), &xml, &length);
-  if (!xml) throw SystemError::library("写入", path.string(), "libplist", 0, "无法生成属性列表");
-  std::string bytes(xml, length);
-  plist_to_xml_free(xml);
-  return bytes;
+  return list.xml(path.string());
 }
 
 void writeAll(int fd, const std::string& bytes, const fs::path& path) {
