@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -204,6 +205,20 @@ TEST(Sha256Batch, ShortReadsAndSkippedMessagesGiveEachValueInItsPlace) {
 
 namespace corvane {
 namespace {
+
+// The measurement behind worthwhile() is made once, whichever threads ask first and at once:
+// every caller gets the same answer, and a processor without a vector kernel never hashes side
+// by side.
+TEST(Sha256Lanes, WorthwhileIsOneAnswerForEveryThreadThatAsksAtOnce) {
+  std::vector<int> answers(8, -1);
+  std::vector<std::thread> threads;
+  for (int& answer : answers) threads.emplace_back([&answer] { answer = Sha256Lanes::worthwhile() ? 1 : 0; });
+  for (std::thread& thread : threads) thread.join();
+  for (int answer : answers) EXPECT_EQ(answer, answers.front());
+  if (Sha256Lanes::best() == Sha256Lanes::Kernel::portable) {
+    EXPECT_EQ(answers.front(), 0);
+  }
+}
 
 // Runs of at most 4 files or 100 bytes: which files each run holds, by size.
 TEST(FileRuns, ALargeFileEndsTheRunBeforeItAndIsARunOfItsOwn) {
