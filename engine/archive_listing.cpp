@@ -27,52 +27,6 @@ std::vector<std::string> split(std::string_view text, char separator) {
   return pieces;
 }
 
-// Reads one C-quoted string at the start of `text` (as GNU tar's c quoting style writes it) and
-// removes it from `text`; nothing when `text` does not start with one.
-std::optional<std::string> unquote(std::string_view& text) {
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  std::string raw;
-  std::size_t i = 1;
-  while (i < text.size() && text[i] != '"') {
-    char c = text[i++];
-    if (c != '\\') {
-      raw += c;
-      continue;
-    }
-    if (i == text.size()) return std::nullopt;
-    c = text[i++];
-    static constexpr std::string_view escapes = "abfnrtv\\\"?", meanings = "\a\b\f\n\r\t\v\\\"?";
-    if (auto at = escapes.find(c); at != std::string_view::npos) {
-      raw += meanings[at];
-    } else if (c >= '0' && c <= '7') {
-      int value = c - '0';
-      for (int digits = 1; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++digits)
-        value = value * 8 + (text[i++] - '0');
-      if (value == 0 || value > 0xFF) return std::nullopt;
-      raw += static_cast<char>(value);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (i == text.size()) return std::nullopt;
-  text.remove_prefix(i + 1);
-  return raw;
-}
-
-bool isDecimal(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A size in bytes, saturated at INT64_MAX.
-int64_t saturatedDecimal(std::string_view digits) {
-  int64_t value = 0;
-  for (char c : digits) {
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value))
-      return std::numeric_limits<int64_t>::max();
-  }
-  return value;
-}
-
 // A member path as tar resolves it when it writes: its segments without the empty ones and
 // without ".", which stand for nothing; ".." is kept, for the path test to refuse. {"/"} for an
 // absolute path.
@@ -100,43 +54,20 @@ struct Member {
   std::vector<std::string> hardLinkTargetSegments;  // normalised
 };
 
-// One member line, or nothing when the line is not one.
-std::optional<Member> memberOf(std::string_view line) {
-  const std::size_t quote = line.find('"');
-  if (quote == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string> fields = split(line.substr(0, quote), ' ');
-  if (fields.size() != 5 || fields[0].size() != 10 || line[quote - 1] != ' ') return std::nullopt;
-  const std::string& mode = fields[0];
-  const std::string& owner = fields[1];
-  const std::size_t slash = owner.find('/');
-  if (slash == std::string::npos || !isDecimal(std::string_view(owner).substr(0, slash)) ||
-      !isDecimal(std::string_view(owner).substr(slash + 1)))
-    return std::nullopt;
-
+// The member one line shows, or nothing when the line is not a member line of `dialect`.
+std::optional<Member> memberOf(std::string_view line, const TarDialect& dialect) {
+  std::optional<ListedMember> listed = dialect.memberOf(line);
+  if (!listed) return std::nullopt;
+  const std::string& mode = listed->mode;
   Member member;
   member.type = mode[0];
-  // Sizes are decimal for every kind kept; a device's "major,minor" is not one.
-  if (!isDecimal(fields[2])) return std::nullopt;
-  member.size = saturatedDecimal(fields[2]);
-
-  std::string_view rest = line.substr(quote);
-  std::optional<std::string> name = unquote(rest);
-  if (!name || name->empty() || name->find('\0') != std::string::npos) return std::nullopt;
-  member.name = std::move(*name);
-  const std::string_view linkSeparator = member.type == 'l' ? " -> " : member.type == 'h' ? " link to " : "";
-  if (!linkSeparator.empty()) {
-    if (!rest.starts_with(linkSeparator)) return std::nullopt;
-    rest.remove_prefix(linkSeparator.size());
-    const std::optional<std::string> target = unquote(rest);
-    if (!target || target->empty()) return std::nullopt;
-    // A hard link's target is a member path like any name: it is tested as one.
-    if (member.type == 'h') {
-      member.hardLinkTarget = *target;
-      member.hardLinkTargetSegments = normalised(*target);
-    }
+  member.size = listed->size;
+  member.name = std::move(listed->name);
+  // A hard link's target is a member path like any name: it is tested as one.
+  if (member.type == 'h') {
+    member.hardLinkTarget = listed->target;
+    member.hardLinkTargetSegments = normalised(listed->target);
   }
-  if (!rest.empty()) return std::nullopt;
-
   // A link's own mode bits mean nothing; of the others only plain read, write and execute bits
   // (and the sticky bit) are kept, and nobody but the owner and group may write.
   const auto allowed = [&](std::size_t at, std::string_view set) { return set.find(mode[at]) != std::string_view::npos; };
@@ -149,18 +80,6 @@ std::optional<Member> memberOf(std::string_view line) {
   return member;
 }
 
-// tar splits its decompression program into words as a shell would, expanding variables: the
-// path goes in double quotes, with the characters special there escaped.
-std::string decompressionOption(const std::string& decompressor) {
-  std::string option = "--use-compress-program=\"";
-  for (char c : decompressor) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') option += '\\';
-    option += c;
-  }
-  option += '"';
-  return option;
-}
-
 std::string joined(const std::vector<std::string>& segments, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += (i ? "/" : "") + segments[i];
@@ -169,27 +88,14 @@ std::string joined(const std::vector<std::string>& segments, std::size_t count) 
 
 }  // namespace
 
-std::vector<std::string> listingArguments(const std::string& archive, const std::string& decompressor) {
-  std::vector<std::string> arguments{"-tvf", archive, "--numeric-owner", "--full-time", "--quoting-style=c"};
-  if (!decompressor.empty()) arguments.push_back(decompressionOption(decompressor));
-  return arguments;
-}
-
-std::vector<std::string> extractionArguments(const std::string& archive, const std::string& directory,
-                                             const std::string& decompressor) {
-  std::vector<std::string> arguments{"-xf", archive, "-C", directory, "--no-same-owner", "--same-permissions"};
-  if (!decompressor.empty()) arguments.push_back(decompressionOption(decompressor));
-  return arguments;
-}
-
-ArchiveListing checkedListing(const std::string& listing) {
+ArchiveListing checkedListing(const std::string& listing, const TarDialect& dialect) {
   const std::string pathRejected = "更新包路径校验失败。";
   const std::string structureRejected = "更新包应用结构无效。";
 
   std::vector<Member> members;
   bool unreadLine = false;
   for (const std::string& line : split(listing, '\n')) {
-    std::optional<Member> member = memberOf(line);
+    std::optional<Member> member = memberOf(line, dialect);
     if (!member) {
       unreadLine = true;
       continue;

@@ -5,10 +5,10 @@
 
 #include "common/repair_error.h"
 #include "common/system_error.h"
+#include "platform/gzip_stream.h"
 #include "platform/process.h"
 #include "primitives/digest.h"
 #include "primitives/run.h"
-#include "tools/gunzip/inflate.h"
 
 namespace corvane {
 namespace {

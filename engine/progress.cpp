@@ -195,7 +195,9 @@ std::string downloadText(const Progress& progress, std::optional<double> seconds
   if (!progress.reusedFrom.empty())
     return "正在复用 " + shownName(progress.reusedFrom) + " 已下载的更新包：" + byteText(static_cast<double>(progress.done)) +
            " / " + byteText(static_cast<double>(progress.total));
-  std::string text = recordOf(ProgressStep::downloading).line;
+  std::string text = progress.resumedFrom > 0
+                         ? "正在接着上次已下载的 " + byteText(static_cast<double>(progress.resumedFrom)) + " 继续下载："
+                         : std::string(recordOf(ProgressStep::downloading).line);
   text.append(byteText(static_cast<double>(progress.done))).append(" / ").append(
       byteText(static_cast<double>(progress.total)));
   if (progress.done < progress.total && progress.silentSeconds >= silenceTold) {
@@ -291,6 +293,16 @@ void ProgressReporter::beginReuse(const std::string& run, int64_t total) {
   progress.unit = ProgressUnit::bytes;
   progress.total = total;
   progress.reusedFrom = run;
+  start(std::move(progress));
+}
+
+void ProgressReporter::beginResumed(int64_t from, int64_t total) {
+  Progress progress;
+  progress.step = ProgressStep::downloading;
+  progress.unit = ProgressUnit::bytes;
+  progress.total = total;
+  progress.done = from;
+  progress.resumedFrom = from;
   start(std::move(progress));
 }
 

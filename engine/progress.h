@@ -53,6 +53,9 @@ struct Progress {
   // downloading only: the earlier run (its backup directory's name) whose verified download is
   // being copied instead of a new download; empty for a download.
   std::string reusedFrom = {};
+  // downloading only: the bytes of an earlier run's partial download that this download
+  // continues from; 0 for a download from the start.
+  int64_t resumedFrom = 0;
 };
 
 // The step's name in lowercase words joined by "-" ("verifying-data-copy"), for command lines.
@@ -60,7 +63,8 @@ std::string progressStepName(ProgressStep step);
 
 // One short Chinese line for the operator: "正在下载：38.2 MB / 112.5 MB，2.1 MB/秒，约 35 秒",
 // "正在校验数据备份：12,034 / 20,000 个文件"; "已完成" once the whole run is done. An earlier run's name
-// stands as shownName gives it. Any thread.
+// stands as shownName gives it. A download that continues an earlier one says from how much
+// ("正在接着上次已下载的 1.2 MB 继续下载：38.2 MB / 112.5 MB，…"). Any thread.
 // `secondsLeft`, when given, is the time that remains before the download's deadline: an estimate
 // beyond it is not promised, the line says instead that the connection is too slow to finish in
 // time ("正在下载：26 B / 6.3 KB，2 B/秒，网速太慢，限时内无法完成"). A download that has been
@@ -138,6 +142,9 @@ class ProgressReporter {
   void begin(ProgressStep step, ProgressUnit unit, int64_t total = -1);
   // Starts the download step as a copy of the package that the earlier run `run` downloaded.
   void beginReuse(const std::string& run, int64_t total);
+  // Starts the download step as the continuation of an earlier run's partial download that
+  // holds `from` bytes: it reports `from` done at once, and the rate counts only what comes now.
+  void beginResumed(int64_t from, int64_t total);
   // Starts a step that walks trees; `total` is the size of all its trees together, or absent
   // for the first walk of the run, which learns the sizes.
   void beginTrees(ProgressStep step, const std::optional<TreeSize>& total);

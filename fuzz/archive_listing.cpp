@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string listing(reinterpret_cast<const char*>(data), size);
   try {
-    const corvane::ArchiveListing checked = corvane::checkedListing(listing);
+    const corvane::ArchiveListing checked = corvane::checkedListing(listing, corvane::gnuTar());
     const std::string& name = checked.bundleName;
     // One path segment ending in .app, never a step up, and nothing a line or a path could hide,
     // in text that a record can name ...

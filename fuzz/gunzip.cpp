@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/invariant.h"
-#include "tools/gunzip/inflate.h"
+#include "platform/gzip_stream.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "common/worker_pool.h"
 #include "package_catalogue.h"
 #include "platform/file_system.h"
+#include "platform/gzip_stream.h"
 #include "primitives/digest.h"
-#include "tools/gunzip/inflate.h"
 
 namespace corvane {
 

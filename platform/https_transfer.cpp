@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/system_error.h"
@@ -26,6 +29,73 @@ BodyFile::BodyFile(const std::string& directory) {
   }
   path_ = name.data();
   present_ = true;
+  created_ = true;
+}
+
+namespace {
+
+// Opens the caller's body file for appending, without following a link and without waiting;
+// `flags` adds O_CREAT | O_EXCL for a new one. -1 with errno set on failure, EINVAL for anything
+// but a regular file.
+int openForAppending(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+BodyFile::BodyFile(const std::string& path, Kept) : path_(path), kept_(true) {
+  fd_ = openForAppending(path, 0);
+  if (fd_ < 0) {
+    int error = errno;
+    if (error != ENOENT) throw SystemError("写入", path, error);
+  }
+  created_ = fd_ >= 0;
+}
+
+int BodyFile::append(const char* data, std::size_t size) noexcept {
+  if (fd_ < 0 && kept_ && !created_) {
+    fd_ = openForAppending(path_, O_CREAT | O_EXCL);
+    if (fd_ < 0) return errno;
+    created_ = true;
+  }
+  for (std::size_t done = 0; done < size;) {
+    ssize_t count = ::write(fd_, data + done, size - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+void BodyFile::createIfMissing() {
+  if (!kept_ || fd_ >= 0 || created_) return;
+  fd_ = openForAppending(path_, O_CREAT | O_EXCL);
+  if (fd_ < 0) {
+    int error = errno;
+    throw SystemError("写入", path_, error);
+  }
+  created_ = true;
+}
+
+int64_t BodyFile::size() const {
+  if (fd_ < 0) return 0;
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) {
+    int error = errno;
+    throw SystemError("读取", path_, error);
+  }
+  return status.st_size;
 }
 
 BodyFile::~BodyFile() {
@@ -120,6 +190,10 @@ struct Transfer {
   CURL* handle;
   int64_t written = 0;
   bool overSizeLimit = false;
+  bool continued = false;
+  bool rangeRefused = false;
+  bool notTaken = false;
+  std::string contentRange;  // of the response whose head is arriving
   int writeError = 0;
   std::exception_ptr failure;
 };
@@ -128,8 +202,28 @@ bool isEndOfHeaders(const char* data, size_t size) {
   return (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
 }
 
+// Whether `value` is exactly "bytes FIRST-LAST/COMPLETE" with these numbers.
+bool isRange(std::string_view value, int64_t first, int64_t last, int64_t complete) {
+  const std::string expected =
+      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(complete);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value == expected;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
 size_t onHeader(char* data, size_t, size_t size, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size);
+  if (startsWithNoCase(line, "http/")) transfer->contentRange.clear();  // a new response begins
+  if (startsWithNoCase(line, "content-range:")) transfer->contentRange = line.substr(14);
   if (!isEndOfHeaders(data, size)) return size;
   // A whole response head has arrived. Redirections are followed and their bodies dropped, and
   // interim 1xx answers carry none, so only a final response's announced length counts.
@@ -139,7 +233,32 @@ size_t onHeader(char* data, size_t, size_t size, void* user) {
       curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
     return size;
   bool final = status >= 200 && (status < 300 || status >= 400);
-  if (final && length >= 0 && length > transfer->request.sizeLimit) {
+  if (!final) return size;
+  const HttpsRequest& request = transfer->request;
+  // A body that cannot be taken is not read: its status or its location decides already, and
+  // it must not reach the file, which may hold the start of the body wanted.
+  const char* reached = nullptr;
+  if ((status != 200 && status != 206) ||
+      curl_easy_getinfo(transfer->handle, CURLINFO_EFFECTIVE_URL, &reached) != CURLE_OK || !reached ||
+      request.location != reached) {
+    transfer->notTaken = true;
+    return 0;
+  }
+  if (request.resumeFrom > 0 && status == 206) {
+    if (!isRange(transfer->contentRange, request.resumeFrom, request.sizeLimit - 1, request.sizeLimit)) {
+      transfer->rangeRefused = true;
+      return 0;
+    }
+    transfer->continued = true;
+  } else if (transfer->written > 0) {
+    // The whole body comes: what the file held of an earlier transfer gives way to it.
+    if (::ftruncate(transfer->body.descriptor(), 0) != 0) {
+      transfer->writeError = errno;
+      return 0;
+    }
+    transfer->written = 0;
+  }
+  if (length >= 0 && length > request.sizeLimit - transfer->written) {
     transfer->overSizeLimit = true;
     return 0;
   }
@@ -152,15 +271,9 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
     transfer->overSizeLimit = true;
     return 0;
   }
-  for (size_t done = 0; done < size;) {
-    ssize_t count = ::write(transfer->body.descriptor(), data + done, size - done);
-    if (count < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      transfer->writeError = error;
-      return 0;
-    }
-    done += static_cast<size_t>(count);
+  if (const int error = transfer->body.append(data, size); error != 0) {
+    transfer->writeError = error;
+    return 0;
   }
   transfer->written += static_cast<int64_t>(size);
   if (transfer->request.received) {
@@ -204,6 +317,8 @@ HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
   if (!fields) fail(location, CURLE_OUT_OF_MEMORY);
 
   Transfer transfer(request, body, handle);
+  transfer.written = request.resumeFrom;
+  const std::string range = std::to_string(request.resumeFrom) + "-";
   long idle = static_cast<long>(request.idleTimeout.count());
 
   set(handle, CURLOPT_URL, location.c_str(), location);
@@ -214,6 +329,7 @@ HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
   set(handle, CURLOPT_HTTPGET, 1L, location);
   set(handle, CURLOPT_USERAGENT, request.userAgent.c_str(), location);
   set(handle, CURLOPT_HTTPHEADER, fields.get(), location);
+  if (request.resumeFrom > 0) set(handle, CURLOPT_RANGE, range.c_str(), location);
   set(handle, CURLOPT_SSL_VERIFYPEER, 1L, location);
   set(handle, CURLOPT_SSL_VERIFYHOST, 2L, location);
   if (!request.trustedAuthorities.empty()) {
@@ -223,8 +339,11 @@ HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
   }
   set(handle, CURLOPT_NOSIGNAL, 1L, location);
   // A transfer stopped while the system's resolver still waits for the name server would
-  // otherwise wait with it, for as long as the resolver's own time-outs take, before returning.
-  // libcurl then leaves the lookup's thread to end by itself; it holds nothing of the caller's.
+  // otherwise wait with it, for as long as the resolver's own time-outs take, before returning:
+  // without this option libcurl's clean-up joins its lookup thread (7.88 does; its getaddrinfo
+  // cannot be interrupted). With it, the lookup's thread is detached and ends by itself when
+  // getaddrinfo returns (resolv.conf's timeout times its attempts), freeing what it holds: its
+  // own copy of the name and its end of a socket pair, nothing of the caller's.
   set(handle, CURLOPT_QUICK_EXIT, 1L, location);
   set(handle, CURLOPT_CONNECTTIMEOUT, idle, location);
   set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, location);
@@ -243,7 +362,9 @@ HttpsReply httpsGet(const HttpsRequest& request, BodyFile& body) {
 
   HttpsReply reply;
   reply.overSizeLimit = transfer.overSizeLimit;
-  if (code != CURLE_OK && !reply.overSizeLimit) fail(location, code);
+  reply.rangeRefused = transfer.rangeRefused;
+  reply.continued = transfer.continued;
+  if (code != CURLE_OK && !reply.overSizeLimit && !reply.rangeRefused && !transfer.notTaken) fail(location, code);
 
   const char* finalLocation = nullptr;
   CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);

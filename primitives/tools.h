@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "primitives/tar_dialect.h"
+
 namespace corvane {
 
 struct Tools {
@@ -14,6 +16,8 @@ struct Tools {
   // What tar reads the archive through (its --use-compress-program): as strict as gzip -d,
   // several times as fast.
   std::string gunzip;
+  // The arguments `tar` takes and the listing it prints: GNU tar's, wherever `tar` is.
+  const TarDialect* tarDialect = &gnuTar();
 
   // du and tar of the system (/usr/bin); ditto, codesign, lipo and gunzip of this program, in
   // libexec/corvane-update-recovery beside the program's bin/ directory (the running

@@ -19,6 +19,7 @@
 #include "common/path_text.h"
 #include "common/repair_error.h"
 #include "common/settings.h"
+#include "common/system_error.h"
 #include "common/utf8.h"
 #include "package/package.h"
 #include "platform/file_system.h"
@@ -43,6 +44,9 @@ const char* const successText =
 const char* const openNow = "打开Corvane";
 const char* const openLater = "稍后打开";
 const char* const closeRefused = "修复进行中，完成前不能关闭窗口。";
+const char* const stopTitle = "停止下载";
+const char* const stopDescription = "停止下载；已下载的部分会保留，下次修复时继续下载，应用和数据均不改动。";
+const char* const packageFileRefused = "指定的更新包文件不是普通文件（不能是链接或管道），修复未开始。";
 // What a screen reader calls the window's parts; each part's description is what it shows.
 const char* const labelName = "修复状态";
 const char* const lineName = "进度详情";
@@ -61,6 +65,8 @@ constexpr QRect progressLineFrame(28, 195, 560, 20);
 constexpr int progressLinePixelSize = 13;
 // Below the button, in the window's last 35 pixels: why the window does not close now.
 constexpr QRect closeNoticeFrame(28, 272, 560, 20);
+// Right of the button, during a download only.
+constexpr QRect stopButtonFrame(455, 226, 120, 33);
 // The bar's range: a report's fraction in thousandths.
 constexpr int progressBarMaximum = 1000;
 
@@ -128,6 +134,32 @@ void Delegate::launchFinished() {
   closeNotice_->setFont(lineFont);
   closeNotice_->hide();
 
+  if (environment_.packageFile) {
+    // The file's name is the engineer's: shown as names are.
+    packageFileNotice_ = new QLabel(
+        QString::fromStdString("本次修复将使用更新包文件“" + shownName(*environment_.packageFile) + "”，不会下载。"),
+        window_.get());
+    packageFileNotice_->setObjectName(QStringLiteral("packageFileNotice"));
+    packageFileNotice_->setTextFormat(Qt::PlainText);
+    packageFileNotice_->setAlignment(Qt::AlignCenter);
+    packageFileNotice_->setGeometry(closeNoticeFrame);
+    packageFileNotice_->setFont(lineFont);
+    packageFileNotice_->setAccessibleDescription(packageFileNotice_->text());
+  }
+
+  stopButton_ = new QPushButton(QString::fromUtf8(stopTitle), window_.get());
+  stopButton_->setObjectName(QStringLiteral("stopDownload"));
+  stopButton_->setGeometry(stopButtonFrame);
+  stopButton_->setFont(lineFont);
+  stopButton_->setAccessibleName(stopButton_->text());
+  stopButton_->setAccessibleDescription(QString::fromUtf8(stopDescription));
+  stopButton_->setAutoDefault(false);
+  stopButton_->hide();
+  connect(stopButton_, &QPushButton::clicked, this, [this] {
+    stopDownload_.request_stop();
+    stopButton_->setEnabled(false);
+  });
+
   button_ = new QPushButton(QString::fromUtf8(buttonTitle), window_.get());
   button_->setGeometry(buttonFrame);
   button_->setAccessibleName(button_->text());
@@ -164,6 +196,16 @@ void Delegate::show(const std::string& message) {
 void Delegate::begin() {
   environment_.ensureStopped();
   require(!environment_.isRunning(seratoID), seratoRunning);
+  if (environment_.packageFile) {
+    // A link or a pipe is refused before anything waits on it; the file itself is proved by the
+    // run, through a descriptor opened without following a link and without waiting.
+    bool regular = false;
+    try {
+      regular = platform::statusOf(*environment_.packageFile).kind == platform::FileKind::regular;
+    } catch (const SystemError&) {
+    }
+    require(regular, packageFileRefused);
+  }
 
   const std::string home = withoutTrailingSlashes(environment_.homeDirectory());
   const std::string startDirectory = platform::exists("/Applications") ? "/Applications" : home;
@@ -175,6 +217,10 @@ void Delegate::begin() {
   setCloseEnabled(false);
 
   const std::string support = child(home, "Library/Application Support/");
+  stopDownload_ = std::stop_source();
+  stopButton_->setEnabled(true);
+  EngineOptions options = environment_.engine;
+  options.download.stop = stopDownload_.get_token();
   Repair job{
       .application = *chosen,
       .data = support + corvaneID,
@@ -196,10 +242,11 @@ void Delegate::begin() {
       },
   };
   try {
-    worker_ = std::thread([this, job = std::move(job), options = environment_.engine] {
+    worker_ = std::thread([this, job = std::move(job), options = std::move(options),
+                           archive = environment_.packageFile] {
       std::string backup;
       try {
-        backup = job.perform(std::nullopt, false, false, options);
+        backup = job.perform(archive, false, false, options);
       } catch (...) {
         QMetaObject::invokeMethod(
             this, [this, error = std::current_exception()] { failed(error); },
@@ -224,6 +271,7 @@ void Delegate::begin() {
   lastStep_.reset();
   progressBar_->show();
   progressLine_->show();
+  if (packageFileNotice_) packageFileNotice_->hide();
 }
 
 void Delegate::postStatus(const std::string& text) {
@@ -246,6 +294,10 @@ void Delegate::postProgress(const Progress& progress, std::optional<double> seco
         showBar(static_cast<int>(progress.fraction * progressBarMaximum + 0.5));
         showLine(line);
         lastStep_ = progress.step;
+        // Only while the package is being downloaded: nothing of the customer's has changed yet
+        // and the backup is complete.
+        const bool downloading = progress.step == ProgressStep::downloading && progress.reusedFrom.empty();
+        stopButton_->setVisible(downloading);
         emit progressShown(progress);
       },
       Qt::QueuedConnection);
@@ -253,6 +305,7 @@ void Delegate::postProgress(const Progress& progress, std::optional<double> seco
 
 void Delegate::succeeded(const std::string& backup, const std::string& application) {
   worker_.join();
+  stopButton_->hide();
   setCloseEnabled(true);
   // The run's last report already filled it; a run that sent none is just as finished.
   showBar(progressBarMaximum);
@@ -265,6 +318,7 @@ void Delegate::succeeded(const std::string& backup, const std::string& applicati
 
 void Delegate::failed(std::exception_ptr error) {
   worker_.join();
+  stopButton_->hide();
   setCloseEnabled(true);
   button_->setEnabled(true);
   // The label keeps the run's last status text and the bar its last value, greyed as stopped;
@@ -272,7 +326,10 @@ void Delegate::failed(std::exception_ptr error) {
   // run were all posted before this call, so the last one shown is the run's last.
   progressBar_->setEnabled(false);
   const std::string cause = operatorText(error);
-  showStopped(stoppedProgressLine(lastStep_, cause));
+  StoppedLine stopped = stoppedProgressLine(lastStep_, cause);
+  // The operator stopped the download: no step failed, and the sentence says what became of it.
+  if (stopDownload_.stop_requested() && lastStep_ == ProgressStep::downloading) stopped.lead.clear();
+  showStopped(stopped);
   button_->setFocus(Qt::OtherFocusReason);
   show(cause);
 }

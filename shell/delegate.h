@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,9 @@ struct ShellEnvironment {
   // Whether this machine has an arm64 processor.
   std::function<bool()> armMachine;
   EngineOptions engine;
+  // The package file the engineer brought (--package-file): when set, each run installs it,
+  // proved against the built-in catalogue as a download is, instead of downloading.
+  std::optional<std::string> packageFile;
 
   // The real machine: platform::homeDirectory, corvane::ensureStopped, corvane::isRunning,
   // corvane::armMachine and EngineOptions(tools).
@@ -55,7 +59,9 @@ class Delegate : public QObject {
   // after the event loop has started.
   void launchFinished();
 
-  // The button's action: the two running tests, the chooser, then the repair on a worker thread.
+  // The button's action: the two running tests, with a package file a look at its kind (a link
+  // or anything but a regular file is refused at once), the chooser, then the repair on a
+  // worker thread.
   // Returns as soon as the run has started (or earlier, when a test or the operator stops it).
   void start();
 
@@ -71,11 +77,17 @@ class Delegate : public QObject {
   // report of the latest run (stagedProgressLine), full after a success. After a failure the
   // bar keeps its value, disabled (the stopped look), and the line reads stoppedProgressLine
   // of the last step shown and the failure's sentence, its middle left out where the line is
-  // too short for it (the whole line is then the line's tool tip).
+  // too short for it (the whole line is then the line's tool tip); after the operator stopped
+  // the download, the sentence alone.
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressLine() const { return progressLine_; }
   // Below the button: shown when a close was refused during a run, until the run ends.
   QLabel* closeNotice() const { return closeNotice_; }
+  // Beside the button: shown while the latest report of the run is a download's, and nowhere
+  // else; it stops the download, which keeps what it received for the next run.
+  QPushButton* stopButton() const { return stopButton_; }
+  // Below the button, with a package file: which file the runs will use; hidden once a run starts.
+  QLabel* packageFileNotice() const { return packageFileNotice_; }
   // Whether a run is under way (its completion has not run yet).
   bool running() const { return worker_.joinable(); }
 
@@ -112,6 +124,10 @@ class Delegate : public QObject {
   QProgressBar* progressBar_ = nullptr;
   QLabel* progressLine_ = nullptr;
   QLabel* closeNotice_ = nullptr;
+  QPushButton* stopButton_ = nullptr;
+  QLabel* packageFileNotice_ = nullptr;
+  // Stops the current run's download; a new one for each run.
+  std::stop_source stopDownload_;
   // The step of the last report shown in the current run; none before its first.
   std::optional<ProgressStep> lastStep_;
   std::thread worker_;

@@ -55,10 +55,11 @@ void stageBundle(const RunRequest& request, RunState& state) {
   // hashed again as tar reads it. Listing and extraction: two halves of one step.
   state.progress.begin(ProgressStep::extracting, ProgressUnit::steps, 2);
   const std::string decompressor = state.provedArchive.tar ? "" : tools.gunzip;
+  const TarDialect& tar = *tools.tarDialect;
   const auto tarOnProvedBytes = [&](const std::vector<std::string>& arguments, int workingDirectory = -1) {
     return runTarOnProvedBytes(request.job.package, state.provedArchive, tools.tar, arguments, workingDirectory);
   };
-  const ArchiveListing listing = checkedListing(tarOnProvedBytes(listingArguments("-", decompressor)));
+  const ArchiveListing listing = checkedListing(tarOnProvedBytes(tar.listingArguments("-", decompressor)), tar);
   state.progress.advance(1);
 
   // Beside the installed bundle, so that both lie on one volume for the exchange; a directory
@@ -99,7 +100,7 @@ void stageBundle(const RunRequest& request, RunState& state) {
   // Into the held directory itself ("-C ."). As root too, the files take the modes the listing
   // allowed, whatever the umask, and belong to this user, the set-ID bits never (the listing
   // refused them and every device and FIFO already).
-  tarOnProvedBytes(extractionArguments("-", ".", decompressor), staging.descriptor());
+  tarOnProvedBytes(tar.extractionArguments("-", ".", decompressor), staging.descriptor());
   writeback.filled();
 
   // Named by the listing, not searched for on disk; a real directory, not a link to one, before

@@ -23,6 +23,8 @@ std::string file(const std::string& name, const std::string& size = "1") {
   return line("-rw-r--r--", "\"" + name + "\"", size);
 }
 
+ArchiveListing checked(const std::string& listing) { return checkedListing(listing, gnuTar()); }
+
 struct ListingCase {
   const char* label;
   std::string listing;
@@ -37,7 +39,7 @@ TEST_P(ArchiveListingChecks, NamesTheBundleOrRejects) {
   const ListingCase& c = GetParam();
   std::string outcome;
   try {
-    outcome = checkedListing(c.listing).bundleName;
+    outcome = checkedListing(c.listing, gnuTar()).bundleName;
   } catch (const RepairError& e) {
     outcome = e.message();
   }
@@ -140,15 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each member takes whole 4 KiB blocks, at least one; a sum beyond 64 bits is the largest count.
 TEST(ArchiveListingSize, CountsWholeBlocksPerMemberAndSaturates) {
-  EXPECT_EQ(checkedListing(dir("X.app/")).unpackedBytes, 4096);
-  EXPECT_EQ(checkedListing(dir("X.app/") + file("X.app/a", "0") + file("X.app/b", "4096") + file("X.app/c", "4097") +
+  EXPECT_EQ(checked(dir("X.app/")).unpackedBytes, 4096);
+  EXPECT_EQ(checked(dir("X.app/") + file("X.app/a", "0") + file("X.app/b", "4096") + file("X.app/c", "4097") +
                            line("lrwxrwxrwx", "\"X.app/l\" -> \"a\""))
                 .unpackedBytes,
             4096 * 6);
-  EXPECT_EQ(checkedListing(dir("X.app/") + file("X.app/a", "2147483648")).unpackedBytes, 4096 + (int64_t{1} << 31));
-  EXPECT_EQ(checkedListing(dir("X.app/") + file("X.app/a", "9223372036854775807") + file("X.app/b", "1")).unpackedBytes,
+  EXPECT_EQ(checked(dir("X.app/") + file("X.app/a", "2147483648")).unpackedBytes, 4096 + (int64_t{1} << 31));
+  EXPECT_EQ(checked(dir("X.app/") + file("X.app/a", "9223372036854775807") + file("X.app/b", "1")).unpackedBytes,
             std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(checkedListing(dir("X.app/") + file("X.app/a", "99999999999999999999999")).unpackedBytes,
+  EXPECT_EQ(checked(dir("X.app/") + file("X.app/a", "99999999999999999999999")).unpackedBytes,
             std::numeric_limits<int64_t>::max());
 }
 

@@ -236,7 +236,7 @@ TEST_P(GivenArchiveChanged, InstallsOnlyTheBytesProvedAfterTheBackup) {
   const std::string unpacked = work / "unpacked";
   makeDirs(unpacked);
   const platform::ProcessOutput extracted = platform::runProcess(
-      Tools::installed().tar, extractionArguments(good, unpacked, Tools::installed().gunzip));
+      Tools::installed().tar, gnuTar().extractionArguments(good, unpacked, Tools::installed().gunzip));
   ASSERT_EQ(extracted.status, 0) << extracted.bytes;
   EXPECT_EQ(treeSnapshot(machine.application), treeSnapshot(unpacked + "/Corvane.app"));
   EXPECT_FALSE(fs::exists(machine.application + "/Contents/Resources/extra.txt"));

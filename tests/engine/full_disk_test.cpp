@@ -107,8 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.label); });
 
 // The backup fits, the 4 MiB package does not: the download fails with the write's own error,
-// and no partial body stays beside the backup.
-TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
+// and what fitted stays under the partial body's hidden name for a later run, never at the
+// package's name.
+TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndKeepsWhatFitsUnderThePartialName) {
   if (ranAsRootOfAMountNamespace()) return;
   const TempDir served;
   const std::string name = "corvane-serato-21.8.3-intel.app.tar.gz";
@@ -127,17 +128,16 @@ TEST_F(FullDisk, DownloadFailsWithTheWritesErrorAndLeavesNoPartialFile) {
        "--public-base", server.publicBase(), "--ca-file", authority->certificateFile()},
       plentyOfSpace));
 
-  // The body's temporary name is the transfer's own: the sentence is compared around it.
   ASSERT_EQ(machine.backupDirectories().size(), 1u);
   const std::string backup = machine.backupDirectories().front();
-  const std::string pattern = SystemError("写入", backup + "/.corvane-download-{}", ENOSPC).description();
-  const std::string head = pattern.substr(0, pattern.find("{}"));
-  const std::string tail = pattern.substr(pattern.find("{}") + 2);
-  EXPECT_TRUE(run.outcome.starts_with(head) && run.outcome.ends_with(tail)) << run.output;
-  EXPECT_EQ(run.outcome.size(), head.size() + 6 + tail.size()) << run.output;
+  const std::string partial = backup + "/." + name + ".partial";
+  EXPECT_EQ(run.outcome, SystemError("写入", partial, ENOSPC).description()) << run.output;
   expectFailedUnchanged(run, {backingUp, "备份完成，正在下载并校验官网 21.8.3……"});
   EXPECT_EQ(entryNames(backup),
-            (std::vector<std::string>{"application.app", "data", "data-sha256.json", "repair.log"}));
+            (std::vector<std::string>{"." + name + ".partial", "application.app", "data", "data-sha256.json", "repair.log"}));
+  const std::string kept = readFile(partial);
+  EXPECT_LT(kept.size(), package.bytes);
+  EXPECT_EQ(kept, std::string(kept.size(), 'p'));
 }
 
 // The application's own volume has no room for the new bundle beside the old one, and the

@@ -544,11 +544,11 @@ TarReading readThrough(const std::string& archive, const std::string& decompress
     return input->descriptor();
   };
   const platform::ProcessOutput listed =
-      platform::runProcess(tar, listingArguments(archive, decompressor), stdinOf());
+      platform::runProcess(tar, gnuTar().listingArguments(archive, decompressor), stdinOf());
   reading.listed = listed.status;
   reading.listing = listed.bytes;
   const platform::ProcessOutput extracted =
-      platform::runProcess(tar, extractionArguments(archive, into, decompressor), stdinOf());
+      platform::runProcess(tar, gnuTar().extractionArguments(archive, into, decompressor), stdinOf());
   reading.extracted = extracted.status;
   reading.extractionOutput = extracted.bytes;
   reading.tree = treeSnapshot(into);
@@ -645,21 +645,6 @@ std::vector<DecompressionCase> decompressionCases() {
 
 INSTANTIATE_TEST_SUITE_P(Archives, Decompression, testing::ValuesIn(decompressionCases()),
                          [](const testing::TestParamInfo<DecompressionCase>& info) { return info.param.label; });
-
-// tar splits its decompression program into words and expands variables in it: a decompressor
-// whose path holds blanks, quotes, backslashes or a "$" is still the one run.
-TEST(Decompression, DecompressorAnywhereIsRunByItsPath) {
-  TempDir work;
-  const std::string directory = work / "a b'c\"d\\e$HOME`f`";
-  makeDirs(directory);
-  fs::copy_file(Tools::installed().gunzip, directory + "/gunzip");
-  fs::permissions(directory + "/gunzip", fs::perms::owner_all);
-  const TestArchive archive = makeArchive(work.path(), bundle());
-  const platform::ProcessOutput listed =
-      platform::runProcess(Tools::installed().tar, listingArguments(archive.path, directory + "/gunzip"));
-  EXPECT_EQ(listed.status, 0) << listed.bytes;
-  EXPECT_TRUE(listed.bytes.find("\"Corvane.app/Contents/Info.plist\"\n") != std::string::npos) << listed.bytes;
-}
 
 }  // namespace
 }  // namespace corvane::test

@@ -20,8 +20,10 @@
 // points are killed one way each (alternating) instead of both; the minimum shrinks with the
 // plan, in proportion. Workers default to half the processors this process may run on.
 //
+// Four more points kill a run whose download continues one the server cut off halfway.
 // Prints the count of kill points, per phase, per way and per kind, and every violation;
-// exits 1 when there is any violation or fewer than --minimum kill points (a run that ends
+// exits 1 when there is any violation, no kill during a continued download, or fewer than
+// --minimum kill points (a run that ends
 // before its kill is no kill point), 2 on bad usage. --keep copies the machine of each
 // violation into DIR (as the kill left it, or as the new run did when only that shows it);
 // --list prints every point with the phase it hit.
@@ -31,8 +33,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +50,8 @@
 
 namespace corvane::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Options {
   int workers = std::clamp(static_cast<int>(platform::usableProcessors()) / 2, 1, 8);
@@ -164,6 +170,9 @@ struct KillPoint {
   std::optional<double> share;  // by time: the share of a whole run after which to kill
   KillTrigger trigger;          // by line
   KillScope scope = KillScope::group;
+  // The killed run continues the download of an earlier run on the machine, which the server
+  // cut off halfway through the package.
+  bool resumed = false;
 };
 
 // The package server for the whole harness: it outlives every run.
@@ -174,6 +183,8 @@ PackageServerOptions serverOptions(const MachineTemplate& machine,
   options.certificate = certificate.certificate;
   options.key = certificate.key;
   options.lifetime = 1200;  // ends it even if this process is killed; a default run takes about a minute
+  // Honours a run's request for the rest of a package an earlier run began to download.
+  options.mode = "range";
   return options;
 }
 
@@ -193,7 +204,12 @@ class Harness {
       : options_(options),
         machineTemplate_(scaled(options.scale)),
         loopback_(authority_.issue("127.0.0.1")),
-        server_(serverOptions(machineTemplate_, loopback_)) {
+        server_(serverOptions(machineTemplate_, loopback_)),
+        cuttingServer_([this] {
+          PackageServerOptions options = serverOptions(machineTemplate_, loopback_);
+          options.dropAfter = machineTemplate_.package().bytes / 2;
+          return options;
+        }()) {
     std::cout << "machine: " << machineTemplate_.describe() << "\n";
     KillMachine pristine(machineTemplate_);
     reference_.oldApplication = treeSnapshot(pristine.application);
@@ -218,10 +234,11 @@ class Harness {
   }
 
  private:
-  std::vector<std::string> driverArguments(const KillMachine& machine) const {
+  std::vector<std::string> driverArguments(const KillMachine& machine, const PackageServer& server) const {
     return joined(joined(machine.locationArguments(), machineTemplate_.packageArguments()),
-                  {"--public-base", server_.publicBase(), "--ca-file", authority_.certificateFile()});
+                  {"--public-base", server.publicBase(), "--ca-file", authority_.certificateFile()});
   }
+  std::vector<std::string> driverArguments(const KillMachine& machine) const { return driverArguments(machine, server_); }
 
   // Complete runs, one per worker at once; each must succeed and pass every check.
   void calibrate() {
@@ -343,6 +360,20 @@ class Harness {
         point.scope = scope;
         points_.push_back(point);
       }
+
+    // During a download that continues a cut one: at its first report (the bytes it continues
+    // from) and at its next (the rest under way, or its end), both ways.
+    for (const int report : {1, 2})
+      for (KillScope scope : {KillScope::group, KillScope::driverOnly}) {
+        KillPoint point;
+        point.label = "at report " + std::to_string(report) + " of a resumed download";
+        point.trigger.line = [report, seen = std::make_shared<int>(0)](const std::string& line) {
+          return line.starts_with("progress: downloading ") && ++*seen == report;
+        };
+        point.scope = scope;
+        point.resumed = true;
+        points_.push_back(point);
+      }
   }
 
   PointResult killAt(std::size_t index) {
@@ -352,6 +383,19 @@ class Harness {
     try {
       KillMachine machine(machineTemplate_);
       const std::vector<std::string> arguments = driverArguments(machine);
+      int runsBefore = 1;
+      if (point.resumed) {
+        const KilledRun cut = runAndKill(driverArguments(machine, cuttingServer_), {}, KillScope::group, machine.lockFile);
+        const auto backups = machine.backupDirectories();
+        const std::string partial =
+            backups.empty() ? "" : backups.front() + "/." + machineTemplate_.package().name + ".partial";
+        if (cut.exitCode != 1 || backups.size() != 1 || !fs::exists(partial) ||
+            static_cast<int64_t>(fs::file_size(partial)) != machineTemplate_.package().bytes / 2)
+          result.violations.push_back({"a cut download leaves half the package for the next run",
+                                       "exit " + std::to_string(cut.exitCode) + ", " +
+                                           std::to_string(backups.size()) + " backups"});
+        runsBefore = 2;
+      }
       KillTrigger trigger = point.trigger;
       if (point.share)
         trigger.after = std::chrono::microseconds(std::llround(*point.share * runLength_.estimate() * 1e6));
@@ -365,7 +409,7 @@ class Harness {
       for (const std::string& holder : run.lockHolders)
         result.violations.push_back({"a new run takes the lock at once", "the driver's tool " + holder +
                                                                              " holds the repair lock's file open"});
-      const Installed installed = inspect(machine, reference_, 1, result.violations);
+      const Installed installed = inspect(machine, reference_, runsBefore, result.violations);
       // Kept as the kill left it, or else as the new run left it, whichever first shows a fault.
       const auto keep = [&](const char* when) {
         if (options_.keep.empty() || result.violations.empty() || !result.machine.empty()) return;
@@ -373,7 +417,7 @@ class Harness {
         platform::runProcess("/bin/cp", {"-a", machine.root, result.machine});
       };
       keep("after-kill");
-      if (const auto repaired = checkNextRun(machine, reference_, installed, 1, arguments, result.violations))
+      if (const auto repaired = checkNextRun(machine, reference_, installed, runsBefore, arguments, result.violations))
         runLength_.add(*repaired);
       keep("after-next-run");
     } catch (const std::exception& error) {
@@ -383,7 +427,7 @@ class Harness {
   }
 
   int report(const std::vector<PointResult>& results) {
-    int killed = 0, endedFirst = 0, violations = 0, orphaned = 0;
+    int killed = 0, endedFirst = 0, violations = 0, orphaned = 0, resumed = 0;
     std::map<std::string, int> perPhase, perScope, perKind;
     for (const PointResult& result : results) {
       violations += static_cast<int>(result.violations.size());
@@ -395,6 +439,7 @@ class Harness {
       ++perPhase[result.phase];
       ++perScope[scopeName(result.point->scope)];
       ++perKind[result.point->share ? "by time" : "by line"];
+      if (result.point->resumed && result.phase == "package") ++resumed;
       if (result.point->scope == KillScope::driverOnly && result.orphans > 0) ++orphaned;
     }
 
@@ -405,7 +450,8 @@ class Harness {
       std::printf(" %s %d", phase.c_str(), perPhase[phase]);
     std::printf("\n  per way: group %d, driver alone %d (%d of them had tools running)\n", perScope["group"],
                 perScope["driver alone"], orphaned);
-    std::printf("  per kind: by time %d, by line %d\n", perKind["by time"], perKind["by line"]);
+    std::printf("  per kind: by time %d, by line %d; %d during a download that continued a cut one\n",
+                perKind["by time"], perKind["by line"], resumed);
     if (options_.list)
       for (const PointResult& result : results)
         std::printf("  %-58s %-12s %-10s %.3f s, %d tools after the driver\n", result.point->label.c_str(),
@@ -421,7 +467,8 @@ class Harness {
       if (!result.machine.empty()) std::printf("    machine kept in %s\n", result.machine.c_str());
     }
     if (killed < minimum_) std::printf("fewer kill points than %d\n", minimum_);
-    return violations == 0 && killed >= minimum_ ? 0 : 1;
+    if (resumed == 0) std::printf("no kill during a download that continued a cut one\n");
+    return violations == 0 && killed >= minimum_ && resumed > 0 ? 0 : 1;
   }
 
   Options options_;
@@ -429,6 +476,7 @@ class Harness {
   TestAuthority authority_;
   TestAuthority::ServerCertificate loopback_;
   PackageServer server_;
+  PackageServer cuttingServer_;  // the same packages, each body cut off halfway
   Reference reference_;
   Calibration calibration_;
   RunLength runLength_;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -395,6 +396,59 @@ TEST_F(Download, AProgressCallThatThrowsFailsTheDownload) {
   EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
 }
 
+// A stop while the body arrives ends the call promptly and keeps what came in the caller's
+// partial file, never at the destination; a second call with that file asks for the rest and
+// appends exactly it.
+TEST_F(Download, AStoppedDownloadKeepsItsPartialBodyForTheNextToContinue) {
+  PackageServerOptions slow;
+  slow.root = root.path();
+  slow.certificate = loopback->certificate;
+  slow.key = loopback->key;
+  slow.mode = "range";
+  slow.bytesPerSecond = 64 * 1024;
+  slow.requestLog = requestLog;
+  auto server = std::make_unique<PackageServer>(slow);
+  DownloadOptions options = optionsFor(*server);
+  options.partial = target / ".partial";
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  options.progress = [&](int64_t received, int64_t) {
+    if (received >= 64 * 1024) stop.request_stop();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { download(package, destination, options); }),
+            "RepairError: 下载已停止，已下载的部分会保留，下次修复时继续下载；应用和数据均未改动。");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the body takes 4 s";
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{".partial"});
+  const std::string kept = test::readFile(options.partial);
+  const std::string content = test::readFile(root / package.name);
+  ASSERT_GE(kept.size(), 64u * 1024);
+  ASSERT_LT(kept.size(), content.size());
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+
+  server.reset();
+  std::filesystem::remove(requestLog);
+  slow.bytesPerSecond = 0;
+  server = std::make_unique<PackageServer>(slow);
+  DownloadOptions again = optionsFor(*server);
+  again.partial = options.partial;
+  std::vector<int64_t> counts;
+  again.progress = [&](int64_t received, int64_t) { counts.push_back(received); };
+  ASSERT_EQ(failureOf([&] { download(package, destination, again); }), "nothing thrown");
+  EXPECT_EQ(test::readFile(destination), content);
+  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{package.name});
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.front(), static_cast<int64_t>(kept.size())) << "the count starts at what was held";
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& headers = sent[0]["headers"];
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      nlohmann::json::array({"Range", "bytes=" + std::to_string(kept.size()) + "-"})),
+            headers.end())
+      << headers;
+}
+
 TEST_F(Download, AcceptsAnEmptyBodyWhichVerificationThenRejects) {
   auto server = serve("empty");
 
@@ -498,8 +552,8 @@ bool ranInOwnNamespaces() {
 
 // Inside the test's own namespaces: the loopback interface up, and a name server on it that takes
 // every question and answers none, the only one /etc/resolv.conf names, each question waited for
-// 30 seconds. Returns the server's socket.
-int silentNameServer(const TempDir& dir) {
+// `seconds`. Returns the server's socket.
+int silentNameServer(const TempDir& dir, int seconds = 30) {
   const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq loopback{};
   std::strcpy(loopback.ifr_name, "lo");
@@ -516,7 +570,7 @@ int silentNameServer(const TempDir& dir) {
   EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
 
   const std::string configuration = dir / "resolv.conf";
-  test::writeFile(configuration, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  test::writeFile(configuration, "nameserver 127.0.0.1\noptions timeout:" + std::to_string(seconds) + " attempts:1\n");
   EXPECT_EQ(mount(configuration.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   return server;
@@ -524,25 +578,66 @@ int silentNameServer(const TempDir& dir) {
 
 // The deadline holds while the server's name is still being looked up: the call does not wait
 // for the system's resolver to give up.
-TEST(DownloadNameLookup, TheDeadlinePassesWhileTheNameServerDoesNotAnswer) {
-  if (ranInOwnNamespaces()) return;
+// Inside the test's own namespaces: a download of a package from a host whose name the silent
+// name server never answers, each question waited for `seconds`.
+struct UnansweredLookup {
+  explicit UnansweredLookup(int seconds) : nameServer(silentNameServer(dir, seconds)) {
+    test::bypassProxies();
+    options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
+  }
+  ~UnansweredLookup() { close(nameServer); }
+  std::string download() {
+    return failureOf([&] { corvane::download(package, target / package.name, options); });
+  }
+
   const TempDir dir;
-  const int nameServer = silentNameServer(dir);
-  if (HasFailure()) return;
-  test::bypassProxies();
+  const int nameServer;
   const TempDir target;
   const Package package{"corvane-serato-21.8.3-intel.app.tar.gz", std::string(64, '0'), 1024};
   DownloadOptions options;
-  options.publicBase = "https://packages.corvane.invalid" + test::packageDirectoryPath;
-  options.idleTimeout = std::chrono::seconds(60);
-  options.deadline = std::chrono::seconds(2);
+};
+
+TEST(DownloadNameLookup, TheDeadlinePassesWhileTheNameServerDoesNotAnswer) {
+  if (ranInOwnNamespaces()) return;
+  UnansweredLookup lookup(30);
+  if (HasFailure()) return;
+  lookup.options.idleTimeout = std::chrono::seconds(60);
+  lookup.options.deadline = std::chrono::seconds(2);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { download(package, target / package.name, options); }), timedOut);
+  EXPECT_EQ(lookup.download(), timedOut);
   // The resolver alone would wait 30 seconds for its answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(namesIn(target.path()), std::vector<std::string>{});
-  close(nameServer);
+  EXPECT_EQ(namesIn(lookup.target.path()), std::vector<std::string>{});
+}
+
+// The threads of this process.
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A transfer stopped during the name lookup returns at once, leaving the lookup's thread, which
+// no call can interrupt, to end by itself when the system's resolver gives up; it does, and no
+// other thread of the download remains.
+TEST(DownloadNameLookup, TheLookupsThreadEndsWhenTheResolverGivesUp) {
+  if (ranInOwnNamespaces()) return;
+  UnansweredLookup lookup(4);
+  if (HasFailure()) return;
+  lookup.options.deadline = std::chrono::seconds(1);
+  // A sanitizer may start a thread of its own at the process's first new thread: it starts now.
+  std::thread([] {}).join();
+  const int before = threadCount();
+
+  EXPECT_EQ(lookup.download(), timedOut);
+  const int justAfter = threadCount();
+  const auto returned = std::chrono::steady_clock::now();
+  while (threadCount() > before && std::chrono::steady_clock::now() - returned < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(threadCount(), before) << "a thread of the download is still there 15 s after it returned";
+  std::cout << "threads beyond the caller's when download() returned: " << justAfter - before << ", gone after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count() << " s\n";
 }
 
 }  // namespace

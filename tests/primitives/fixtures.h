@@ -1,4 +1,4 @@
-// Small fixtures of the primitives' tests: tool scripts, property lists, an unprivileged user.
+// Small fixtures of the primitives' tests: property lists and bundles.
 #pragma once
 
 #include <grp.h>
@@ -16,13 +16,6 @@
 #include "tests/support/temp_tree.h"
 
 namespace corvane::test {
-
-// Writes an executable /bin/sh script at `path` and returns the path.
-inline std::string writeScript(const std::string& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
 
 // An XML property list whose top-level object is `object` (XML text of one plist value).
 inline std::string xmlPlist(const std::string& object) {

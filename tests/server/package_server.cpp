@@ -86,6 +86,18 @@ PackageServer::PackageServer(const PackageServerOptions& options) {
     arguments.push_back("--request-log");
     arguments.push_back(options.requestLog);
   }
+  if (!options.sentLog.empty()) {
+    arguments.push_back("--sent-log");
+    arguments.push_back(options.sentLog);
+  }
+  if (options.dropAfter >= 0) {
+    arguments.push_back("--drop-after");
+    arguments.push_back(std::to_string(options.dropAfter));
+  }
+  if (options.bytesPerSecond > 0) {
+    arguments.push_back("--bytes-per-second");
+    arguments.push_back(std::to_string(options.bytesPerSecond));
+  }
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -56,11 +57,14 @@ struct PackageServerOptions {
   std::string certificate;   // the server's certificate and key (PEM)
   std::string key;
   // normal, 404, 500, 206, 304, redirect, redirect-http, stall-headers, stall-body, trickle,
-  // slow, empty, endless, long-length (see package_server.py --help)
+  // slow, empty, endless, long-length, range (see package_server.py --help)
   std::string mode = "normal";
   int port = 0;              // 0: the system picks a free one
   double lifetime = 180;     // seconds after which the server stops itself in any case
   std::string requestLog;    // when set, one JSON line per request is appended to this file
+  std::string sentLog;       // when set, one JSON line per file body sent (its first byte, its count)
+  int64_t dropAfter = -1;    // when not negative, a file's body is cut after this many bytes
+  int64_t bytesPerSecond = 0;  // when positive, a file's body goes no faster
 };
 
 // Removes the proxy settings from this process's environment (and so from its children's):

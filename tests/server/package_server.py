@@ -7,10 +7,15 @@ no test can leave it running.
 
   package_server.py --root DIR --cert PEM --key PEM [--port N | --port 0 --port-file FILE]
                     [--base-path PATH] [--mode MODE] [--lifetime SECONDS] [--request-log FILE]
+                    [--sent-log FILE] [--drop-after BYTES] [--bytes-per-second N]
 
 With --port 0 the system picks a free port; it is printed as "listening on PORT" and, when
 --port-file is given, written to that file (atomically) once the server accepts connections.
 --request-log appends one JSON line per request: {"method", "path", "headers": [[name, value]]}.
+--sent-log appends one JSON line per file body sent, once it has been sent: {"path", "status",
+"first", "sent"} (the body's first byte within the file, and how many bytes went out).
+--drop-after closes the connection after that many bytes of a file's body, whatever the length
+announced; --bytes-per-second sends files' bodies no faster than that.
 """
 
 import argparse
@@ -43,6 +48,7 @@ MODES = {
     "empty": "200 with an empty body",
     "endless": "200 without a length, then data without end",
     "long-length": "200 announcing a length larger than the file, then the file",
+    "range": "honours \"Range: bytes=N-\" with 206 and the rest of the file; 200 without it",
 }
 
 CHUNK = 64 * 1024
@@ -94,10 +100,33 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         self.end_headers()
 
-    def send_file(self, path, status=200, extra=None):
-        self.headers_for(status, os.path.getsize(path), extra)
-        with open(path, "rb") as f:
-            shutil.copyfileobj(f, self.wfile, CHUNK)
+    def send_file(self, path, status=200, extra=None, first=0):
+        """The file from byte `first`, cut after --drop-after bytes, paced by --bytes-per-second."""
+        self.headers_for(status, os.path.getsize(path) - first, extra)
+        limit = self.server.drop_after
+        rate = self.server.bytes_per_second
+        piece = min(CHUNK, max(rate // 10, 1)) if rate else CHUNK
+        sent = 0
+        began = time.monotonic()
+        try:
+            with open(path, "rb") as f:
+                f.seek(first)
+                while limit is None or sent < limit:
+                    data = f.read(piece if limit is None else min(piece, limit - sent))
+                    if not data:
+                        break
+                    self.wfile.write(data)
+                    sent += len(data)
+                    if rate:
+                        self.wfile.flush()
+                        ahead = began + sent / rate - time.monotonic()
+                        if ahead > 0:
+                            time.sleep(ahead)
+            if limit is not None and sent >= limit:
+                self.wfile.flush()
+                self.close_connection = True
+        finally:
+            self.server.record_sent(self.path, status, first, sent)
 
     def requested_file(self):
         path = self.file_for(self.server.base_path)
@@ -127,6 +156,20 @@ class Handler(BaseHTTPRequestHandler):
         if path:
             size = os.path.getsize(path)
             self.send_file(path, 206, {"Content-Range": "bytes 0-%d/%d" % (max(size - 1, 0), size)})
+
+    def mode_range(self):
+        path = self.requested_file()
+        if not path:
+            return
+        size = os.path.getsize(path)
+        asked = self.headers.get("Range", "")
+        first = None
+        if asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit():
+            first = int(asked[6:-1])
+        if first is None or first >= size:
+            self.send_file(path)
+        else:
+            self.send_file(path, 206, {"Content-Range": "bytes %d-%d/%d" % (first, size - 1, size)}, first)
 
     def mode_304(self):
         self.send_response(304)
@@ -211,13 +254,17 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, root, base_path, mode, lifetime, request_log):
+    def __init__(self, address, root, base_path, mode, lifetime, request_log, sent_log=None,
+                 drop_after=None, bytes_per_second=0):
         super().__init__(address, Handler)
         self.root = root
         self.base_path = base_path
         self.mode = mode
         self.lifetime = lifetime
         self.request_log = request_log
+        self.sent_log = sent_log
+        self.drop_after = drop_after
+        self.bytes_per_second = bytes_per_second
         self.log_lock = threading.Lock()
 
     def record(self, handler):
@@ -229,6 +276,13 @@ class Server(ThreadingHTTPServer):
             "headers": [[name, value] for name, value in handler.headers.items()],
         }
         with self.log_lock, open(self.request_log, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def record_sent(self, path, status, first, sent):
+        if not self.sent_log:
+            return
+        entry = {"path": path, "status": status, "first": first, "sent": sent}
+        with self.log_lock, open(self.sent_log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
     def handle_error(self, request, client_address):
@@ -253,13 +307,17 @@ def main():
     parser.add_argument("--lifetime", type=float, default=300.0,
                         help="seconds after which the server stops itself")
     parser.add_argument("--request-log", help="file that receives one JSON line per request")
+    parser.add_argument("--sent-log", help="file that receives one JSON line per file body sent")
+    parser.add_argument("--drop-after", type=int, help="bytes of a body after which to hang up")
+    parser.add_argument("--bytes-per-second", type=int, default=0, help="pace of a file's body")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
 
     server = Server(("127.0.0.1", args.port), os.path.abspath(args.root), args.base_path, args.mode,
-                    args.lifetime, args.request_log)
+                    args.lifetime, args.request_log, args.sent_log, args.drop_after,
+                    args.bytes_per_second)
     # The handshake runs in each request's own thread, so a stalled client holds up no one.
     server.socket = context.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)

@@ -6,10 +6,12 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -319,6 +321,86 @@ TEST(Flow, SuccessAlertShowsTheBackupLocationAsNamesAreShown) {
   EXPECT_TRUE(flow.dialogs.events[1].starts_with(prefix)) << flow.dialogs.events[1];
   EXPECT_EQ(appInfo(machine.application).text("CFBundleShortVersionString"), "21.8.3");
 }
+
+// ---- A package file the engineer brings ----------------------------------------------------
+
+struct PackageFileRow {
+  const char* name;
+  // Puts the file to give in `dir` and returns its path.
+  std::function<std::string(const std::string& dir)> make;
+  std::string alert;  // "" for a successful run
+};
+void PrintTo(const PackageFileRow& row, std::ostream* out) { *out << row.name; }
+
+class PackageFile : public testing::TestWithParam<PackageFileRow> {};
+
+const std::string intelPackage() { return buildPath("sample/packages/" + Package::intel().name); }
+
+// The window names the file before the run; the run installs it, proved against the catalogue,
+// and downloads nothing (the server would refuse every request). A file that fails the proof is
+// refused with the catalogue's sentence and changes nothing; a link or a pipe is refused at the
+// click, before the chooser, without waiting on it.
+TEST_P(PackageFile, IsNamedBeforeTheRunAndProvedAsADownloadIs) {
+  const PackageFileRow& row = GetParam();
+  CustomerMachine machine;
+  TempDir dir;
+  const std::string file = row.make(dir.path());
+  TempDir logs;
+  PackageServerOptions served = samplePackages("404");
+  served.requestLog = logs / "requests.jsonl";
+  PackageServer server(served);
+  ShellEnvironment environment = quietMachine(machine.home);
+  environment.engine.download.publicBase = server.publicBase();
+  environment.packageFile = file;
+  Flow flow(std::move(environment));
+  flow.dialogs.choices = {machine.application};
+  ASSERT_NE(flow.delegate.packageFileNotice(), nullptr);
+  EXPECT_EQ(flow.delegate.packageFileNotice()->text().toStdString(),
+            "本次修复将使用更新包文件“" + file + "”，不会下载。");
+  EXPECT_FALSE(flow.delegate.packageFileNotice()->isHidden());
+  const std::string before = machine.snapshot();
+
+  const auto start = std::chrono::steady_clock::now();
+  flow.runToAlert();
+
+  EXPECT_FALSE(fs::exists(served.requestLog)) << "nothing was downloaded";
+  if (row.alert.empty()) {
+    ASSERT_EQ(flow.dialogs.events.size(), 2u) << testing::PrintToString(flow.dialogs.events);
+    EXPECT_TRUE(flow.dialogs.events[1].starts_with("success: ")) << flow.dialogs.events[1];
+    EXPECT_EQ(appInfo(machine.application).text("CFBundleShortVersionString"), "21.8.3");
+    return;
+  }
+  EXPECT_EQ(flow.dialogs.events.back(), failureEvent(row.alert));
+  EXPECT_EQ(machine.snapshot(), before);
+  if (row.alert != "更新包校验失败，旧版及数据未改动。") {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(flow.dialogs.events.size(), 1u) << "no chooser: " << testing::PrintToString(flow.dialogs.events);
+  }
+}
+
+const std::string notAPlainFile = "指定的更新包文件不是普通文件（不能是链接或管道），修复未开始。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Flow, PackageFile,
+    testing::Values(
+        PackageFileRow{"good", [](const std::string& dir) {
+                         const std::string copy = dir + "/from-a-stick.tar.gz";
+                         fs::copy_file(intelPackage(), copy);
+                         return copy;
+                       }, ""},
+        PackageFileRow{"wrong", [](const std::string&) {
+                         return buildPath("sample/packages/" + Package::arm().name);
+                       }, "更新包校验失败，旧版及数据未改动。"},
+        PackageFileRow{"link", [](const std::string& dir) {
+                         makeSymlink(intelPackage(), dir + "/link.tar.gz");
+                         return dir + "/link.tar.gz";
+                       }, notAPlainFile},
+        PackageFileRow{"fifo", [](const std::string& dir) {
+                         const std::string fifo = dir + "/fifo.tar.gz";
+                         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                         return fifo;
+                       }, notAPlainFile}),
+    [](const testing::TestParamInfo<PackageFileRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Flow, SuccessfulRun,

@@ -7,6 +7,7 @@
 //   window-progress-preparing.png  the first seconds, under the introduction
 //   window-progress-rechecking.png the re-check, under the text that announced the download
 //   window-progress-slow-download.png  halfway through a download at 1 KB/s
+//   window-progress-stop-offered.png   a slow download with its stop button
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <set>
 
 #include "engine/progress.h"
+#include "package/package.h"
 #include "platform/lock_file.h"
 #include "shell/application_chooser.h"
 #include "shell/qt_operator_dialogs.h"
@@ -33,6 +35,8 @@
 
 namespace corvane::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The window as it is drawn at this moment, without letting the run's next reports in first:
 // saved as artifacts()/`name`.
@@ -58,7 +62,9 @@ OperatorHands choosingAndDismissing(const CustomerMachine& machine, std::string&
 // A screen run whose reports are kept as they are shown, driven by choosingAndDismissing.
 struct WatchedRun {
   WatchedRun(const std::string& mode, const std::function<void(ShellEnvironment&)>& adjust)
-      : run(mode, adjust), hands(choosingAndDismissing(run.machine, alertText)) {
+      : WatchedRun(samplePackages(mode), adjust) {}
+  WatchedRun(const PackageServerOptions& served, const std::function<void(ShellEnvironment&)>& adjust)
+      : run(served, adjust), hands(choosingAndDismissing(run.machine, alertText)) {
     QObject::connect(run.delegate.get(), &Delegate::progressShown, [this](const Progress& p) { shown.push_back(p); });
   }
 
@@ -86,6 +92,64 @@ struct WatchedRun {
   std::string alertText;
   OperatorHands hands;
 };
+
+// During the download, and only then, the window offers to stop it: the run ends with the
+// sentence that says the partial download is kept and nothing was changed, the partial body
+// stays in the run's backup directory, and the next run asks only for the rest.
+TEST(ProgressScreen, AStoppedDownloadEndsTheRunAndTheNextRunContinuesIt) {
+  XApplication screen("shell_progress_screen_test");
+  TempDir logs;
+  PackageServerOptions served = samplePackages("range");
+  served.bytesPerSecond = 1000;
+  served.requestLog = logs / "requests.jsonl";
+  served.sentLog = logs / "sent.jsonl";
+  WatchedRun watched(served, {});
+  ASSERT_TRUE(watched.run.shown);
+  Delegate& delegate = *watched.run.delegate;
+  EXPECT_TRUE(delegate.stopButton()->isHidden()) << "before a run";
+  std::vector<std::pair<ProgressStep, bool>> offered;  // each report's step, and the button's state
+  QObject::connect(&delegate, &Delegate::progressShown, [&](const Progress& p) {
+    offered.emplace_back(p.step, delegate.stopButton()->isVisible());
+  });
+  const std::string before = watched.run.machine.snapshot();
+
+  ASSERT_TRUE(watched.startUntil([](const Progress& p) { return p.done >= 1000; })) << watched.alertText;
+  screenshot("window-progress-stop-offered.png");
+  ASSERT_TRUE(delegate.stopButton()->isVisible());
+  EXPECT_FALSE(delegate.window()->close()) << "no close during the run, also with the stop offered";
+  delegate.stopButton()->click();
+  ASSERT_TRUE(watched.ended());
+  EXPECT_EQ(watched.alertText,
+            "下载已停止，已下载的部分会保留，下次修复时继续下载；应用和数据均未改动。\n备份和原任务不会删除。");
+  EXPECT_TRUE(delegate.stopButton()->isHidden());
+  EXPECT_EQ(delegate.progressLine()->accessibleDescription().toStdString(),
+            "下载已停止，已下载的部分会保留，下次修复时继续下载；应用和数据均未改动。")
+      << "no step failed";
+  for (const auto& [step, visible] : offered) EXPECT_EQ(visible, step == ProgressStep::downloading) << progressStepName(step);
+  EXPECT_EQ(watched.run.machine.snapshot(), before);
+  const auto backups = watched.run.machine.backupDirectories();
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string partial = backups[0] + "/." + Package::intel().name + ".partial";
+  const int64_t kept = static_cast<int64_t>(fs::file_size(partial));
+  EXPECT_GE(kept, 1000);
+  EXPECT_LT(kept, Package::intel().bytes);
+
+  // The next run, from the same window.
+  fs::remove(served.requestLog);
+  fs::remove(served.sentLog);
+  watched.alertText.clear();
+  OperatorHands again = choosingAndDismissing(watched.run.machine, watched.alertText);
+  delegate.button()->click();
+  ASSERT_TRUE(waitUntil([&] { return again.alerted() && !delegate.running(); }, 60));
+  again.stop();
+  EXPECT_EQ(bundleVersion(watched.run.machine.application), "21.8.3");
+  const std::string requests = readFile(served.requestLog);
+  EXPECT_NE(requests.find("\"Range\", \"bytes=" + std::to_string(kept) + "-\""), std::string::npos) << requests;
+  // The server logs a body once it has paced its last bytes.
+  const std::string rest = "\"first\": " + std::to_string(kept) + ", \"sent\": " + std::to_string(Package::intel().bytes - kept);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(served.sentLog) && readFile(served.sentLog).find(rest) != std::string::npos; }, 10))
+      << (fs::exists(served.sentLog) ? readFile(served.sentLog) : "no body sent");
+}
 
 TEST(ProgressScreen, BarAndLineMidDownloadThenLeftWhereTheRunStopped) {
   XApplication screen("shell_progress_screen_test");

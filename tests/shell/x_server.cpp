@@ -74,7 +74,10 @@ OperatorHands::OperatorHands(std::function<void(ApplicationChooser&)> onChooser,
 }
 
 ScreenRun::ScreenRun(const std::string& mode, const std::function<void(ShellEnvironment&)>& adjust)
-    : packages(samplePackages(mode)) {
+    : ScreenRun(samplePackages(mode), adjust) {}
+
+ScreenRun::ScreenRun(const PackageServerOptions& served, const std::function<void(ShellEnvironment&)>& adjust)
+    : packages(served) {
   ShellEnvironment environment = quietMachine(machine.home);
   environment.engine.download.publicBase = packages.publicBase();
   if (adjust) adjust(environment);

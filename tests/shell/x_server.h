@@ -79,6 +79,8 @@ class OperatorHands {
 // them.
 struct ScreenRun {
   explicit ScreenRun(const std::string& mode, const std::function<void(ShellEnvironment&)>& adjust = {});
+  // The same against a server started with `served`.
+  explicit ScreenRun(const PackageServerOptions& served, const std::function<void(ShellEnvironment&)>& adjust = {});
   CustomerMachine machine;
   PackageServer packages;
   QtOperatorDialogs dialogs;

@@ -67,6 +67,12 @@ void makeSymlink(const std::string& target, const std::string& linkPath) {
   fs::create_symlink(target, linkPath);
 }
 
+std::string writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
 int shell(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

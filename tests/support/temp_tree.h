@@ -28,6 +28,8 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
 void makeSymlink(const std::string& target, const std::string& linkPath);
+// Writes an executable /bin/sh script at `path` and returns the path.
+std::string writeScript(const std::string& path, const std::string& body);
 
 // The exit status of `/bin/sh -c command`.
 int shell(const std::string& command);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <exception>
 
-#include "tools/gunzip/inflate.h"
+#include "platform/gzip_stream.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "-d") != 0) {

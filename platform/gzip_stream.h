@@ -1,4 +1,5 @@
-// Decompressing one gzip stream, as strictly as the system's gzip -d and at ISA-L's speed.
+// Decompressing one gzip stream, as strictly as the system's gzip -d and at ISA-L's speed: what
+// the package source inflates the archive with, and what our gunzip (tools/gunzip) runs.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
-#include "tools/gunzip/inflate.h"
+#include "platform/gzip_stream.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
@@ -57,15 +58,11 @@ class Input {
     return !ended_;
   }
 
-  // At least `count` bytes to decompress, unless the input ends before.
-  void ensure(uint32_t count) {
-    while (state_.avail_in < count && !ended_) {
-      if (state_.avail_in > 0) std::memmove(buffer_.data(), state_.next_in, state_.avail_in);
-      const std::size_t got = source_(buffer_.data() + state_.avail_in, buffer_.size() - state_.avail_in);
-      ended_ = got == 0;
-      state_.next_in = buffer_.data();
-      state_.avail_in += static_cast<uint32_t>(got);
-    }
+  // The next input byte, taken.
+  uint8_t byte() {
+    if (!available()) throw DamagedStream("unexpected end of input");
+    --state_.avail_in;
+    return *state_.next_in++;
   }
 
  private:
@@ -75,20 +72,45 @@ class Input {
   bool ended_ = false;
 };
 
+// The header of the member that starts at the input's next byte, read to its end and checked
+// as gzip -d checks it, one byte at a time, so that a header may lie across any number of reads
+// (ISA-L's own reader refuses a sound header CRC when a read cuts the header after its fourth byte).
+void readMemberHeader(Input& input, const char* notAMember) {
+  uint32_t crc = 0;
+  const auto next = [&] {
+    const uint8_t byte = input.byte();
+    crc = crc32_gzip_refl(crc, &byte, 1);
+    return byte;
+  };
+  if (next() != 0x1F || next() != 0x8B) throw DamagedStream(notAMember);
+  if (next() != 8) throw DamagedStream("unsupported compression method");
+  const uint8_t flags = next();
+  if ((flags & 0xE0) != 0) throw DamagedStream("unsupported gzip flags");
+  for (int i = 0; i < 6; ++i) next();  // modification time, extra flags, system
+  if (flags & 0x04) {
+    const uint8_t low = next();
+    for (unsigned extra = low | unsigned{next()} << 8; extra > 0; --extra) next();
+  }
+  if (flags & 0x08) while (next() != 0) {}  // name
+  if (flags & 0x10) while (next() != 0) {}  // comment
+  if (flags & 0x02) {
+    const uint32_t expected = crc & 0xFFFF;
+    const unsigned low = input.byte();
+    if ((low | unsigned{input.byte()} << 8) != expected) throw DamagedStream("invalid compressed data: header crc error");
+  }
+}
+
 // Decompresses the member that starts at the state's next input byte, through its trailer.
 void decompressMember(inflate_state& state, Input& input, std::vector<uint8_t>& out, const Sink& sink,
                       const char* notAMember) {
-  // The magic number, and gzip's refusal of the flags it does not define (which ISA-L ignores).
-  input.ensure(4);
-  const uint8_t* const header = state.next_in;
-  if (header[0] != 0x1F || (state.avail_in > 1 && header[1] != 0x8B)) throw DamagedStream(notAMember);
-  if (state.avail_in > 3 && (header[3] & 0xE0) != 0) throw DamagedStream("unsupported gzip flags");
+  readMemberHeader(input, notAMember);
   uint8_t* const nextIn = state.next_in;
   const uint32_t availIn = state.avail_in;
   isal_inflate_init(&state);
   state.next_in = nextIn;
   state.avail_in = availIn;
-  state.crc_flag = ISAL_GZIP;
+  // Raw deflate data, then the trailer's CRC-32 and length, which ISA-L checks.
+  state.crc_flag = ISAL_GZIP_NO_HDR_VER;
   for (;;) {
     const uint32_t inBefore = state.avail_in;
     state.next_out = out.data();
