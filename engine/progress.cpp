@@ -275,9 +275,9 @@ std::array<double, progressStepCount> progressWeights(const RunSizes& sizes, dou
   return weights;
 }
 
-ProgressReporter::ProgressReporter(Callback callback, const RunSizes& sizes, const InventoryOptions& walks,
+ProgressReporter::ProgressReporter(Callback callback, const RunSizes& sizes,
                                    std::function<Clock::time_point()> now)
-    : callback_(std::move(callback)), walks_(walks), now_(std::move(now)), sizes_(sizes) {}
+    : callback_(std::move(callback)), now_(std::move(now)), sizes_(sizes) {}
 
 void ProgressReporter::begin(ProgressStep step, ProgressUnit unit, int64_t total) {
   Progress progress;
@@ -404,7 +404,8 @@ void ProgressReporter::report(bool always) {
   callback_(current_);
 }
 
-Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter, TreeSize* size) {
+Manifest inventoryReporting(const std::string& root, const InventoryOptions& walks, ProgressReporter& reporter,
+                            TreeSize* size) {
   const TreeSize before = reporter.treesDone();
   int64_t bytes = 0;
   Manifest manifest = inventory(
@@ -413,7 +414,7 @@ Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter,
         bytes = walked;
         reporter.advanceTrees({before.entries + entries, before.bytes + walked});
       },
-      reporter.walks());
+      walks);
   if (size) *size = {static_cast<int64_t>(manifest.size()), bytes};
   return manifest;
 }

@@ -133,10 +133,9 @@ class ProgressReporter {
   using Clock = std::chrono::steady_clock;
 
   ProgressReporter() = default;
-  // `walks`: how inventoryReporting walks the trees of the run. `now`: the clock of the
-  // throttle, the rate and the silence (the steady clock unless a test sets its own).
-  ProgressReporter(Callback callback, const RunSizes& sizes, const InventoryOptions& walks = {},
-                   std::function<Clock::time_point()> now = Clock::now);
+  // `now`: the clock of the throttle, the rate and the silence (the steady clock unless a test
+  // sets its own).
+  ProgressReporter(Callback callback, const RunSizes& sizes, std::function<Clock::time_point()> now = Clock::now);
 
   // Starts `step`, counting `unit` against `total` (-1: not known; for steps, one), and reports
   // it at 0.
@@ -160,7 +159,6 @@ class ProgressReporter {
   TreeSize treesDone() const { return treesDone_; }
   // Ends the current step with its work complete and reports it.
   void finish();
-  const InventoryOptions& walks() const { return walks_; }
 
  private:
   void start(Progress progress);
@@ -169,7 +167,6 @@ class ProgressReporter {
   double nextFraction();
 
   Callback callback_;
-  InventoryOptions walks_;
   std::function<Clock::time_point()> now_ = Clock::now;
   RunSizes sizes_;
   Progress current_;
@@ -185,10 +182,11 @@ class ProgressReporter {
   std::deque<std::pair<Clock::time_point, int64_t>> samples_;
 };
 
-// inventory() of `root` with the reporter's walks, its walk reported through `reporter` as part
-// of the tree step under way, counting on from what that step has counted before. `size`, when
-// given, receives the tree's own size. Fails as inventory() does, and with what the callback
-// throws.
-Manifest inventoryReporting(const std::string& root, ProgressReporter& reporter, TreeSize* size = nullptr);
+// inventory() of `root` with `walks` (the run's, RunRequest::walks()), its walk reported through
+// `reporter` as part of the tree step under way, counting on from what that step has counted
+// before. `size`, when given, receives the tree's own size. Fails as inventory() does, and with
+// what the callback throws.
+Manifest inventoryReporting(const std::string& root, const InventoryOptions& walks, ProgressReporter& reporter,
+                            TreeSize* size = nullptr);
 
 }  // namespace corvane

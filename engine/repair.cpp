@@ -98,8 +98,7 @@ std::string Repair::perform(const std::optional<std::string>& archive, bool faul
                             bool faultAfterCommit, const EngineOptions& options) const {
   const RunRequest request{*this, archive, faultBeforeCommit, faultAfterCommit, options};
   RunState state;
-  state.progress = ProgressReporter(progress, RunSizes{.packageBytes = package.bytes, .downloads = !archive},
-                                    InventoryOptions{options.hashingThreads});
+  state.progress = ProgressReporter(progress, RunSizes{.packageBytes = package.bytes, .downloads = !archive});
   // Every tool this run calls is in its account.
   const ToolCallsObserved toolCalls([&state](const ToolCall& call) { state.log.tool(call); });
   state.log.say("修复工具 " + programVersion + "（" + buildKind + "）；处理器 " + platform::machineName() + "；更新包 " +

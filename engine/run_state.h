@@ -22,6 +22,9 @@ struct RunRequest {
   bool faultBeforeCommit;
   bool faultAfterCommit;
   const EngineOptions& options;
+
+  // How the run's tree manifests are taken.
+  InventoryOptions walks() const { return InventoryOptions{options.hashingThreads}; }
 };
 
 // What the run has established so far: each phase fills in its part for the ones after it.

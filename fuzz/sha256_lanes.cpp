@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/sha256_lanes.h"
+#include "hashing/sha256_lanes.h"
 #include "fuzz/invariant.h"
 
 namespace {

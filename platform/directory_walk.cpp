@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/path_text.h"
+#include "platform/untrusted.h"
 
 namespace corvane::platform {
 
@@ -43,10 +44,29 @@ std::vector<DirectoryEntry> readDirectory(const std::string& path, const char* o
 
 namespace {
 
-bool isDirectory(const std::string& path, unsigned char type) {
+bool isDirectory(int folder, const std::string& name, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_DIR;
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An open directory descriptor, closed with its owner.
+struct Folder {
+  int fd = -1;
+  explicit Folder(int descriptor) : fd(descriptor) {}
+  Folder(Folder&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Folder& operator=(Folder&&) = delete;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The entries of the directory open on `folder`, read through a descriptor of its own so that
+// `folder` stays open.
+std::vector<DirectoryEntry> entriesOf(const Folder& folder, const std::string& path) {
+  const int listing = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) throwLastError("读取文件夹", path);
+  return readDirectory(listing, path);
 }
 
 }  // namespace
@@ -54,22 +74,32 @@ bool isDirectory(const std::string& path, unsigned char type) {
 struct DirectoryWalk::State {
   struct Level {
     std::string prefix;  // the directory's path followed by "/"
-    // Read whole, so that the walk holds one descriptor at a time however deep the tree is;
-    // read without following a link, so that a directory that became one is not entered.
+    // Held open while its entries are reported: they are looked at and entered through it.
+    Folder folder;
+    // Read whole when the directory is entered.
     std::vector<DirectoryEntry> entries;
     size_t next = 0;
   };
   std::string rootPrefix;
   std::vector<Level> levels;
-  // The directory reported last, entered on the following call unless skipped.
-  std::optional<std::string> pending;
+  // The object reported last: the folder it was listed in (the last level's), its name and path.
+  int lastFolder = -1;
+  std::string lastName;
+  std::string lastPath;
+  // The directory reported last, entered on the following call unless skipped; with the
+  // identity status() found, if it was asked.
+  bool pending = false;
+  std::optional<FileIdentity> pendingIdentity;
   bool ended = false;
 };
 
 DirectoryWalk::DirectoryWalk(const std::string& root) : state_(std::make_unique<State>()) {
   const std::string base = withoutTrailingSlashes(root);
   state_->rootPrefix = base == "/" ? base : base + "/";
-  state_->levels.push_back({state_->rootPrefix, readDirectory(base), 0});
+  Folder folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) throwLastError("读取文件夹", base);
+  std::vector<DirectoryEntry> entries = entriesOf(folder, base);
+  state_->levels.push_back({state_->rootPrefix, std::move(folder), std::move(entries), 0});
 }
 
 const std::string& DirectoryWalk::rootPrefix() const { return state_->rootPrefix; }
@@ -80,11 +110,19 @@ std::optional<std::string> DirectoryWalk::next() {
   State& s = *state_;
   if (s.ended) return std::nullopt;
   if (s.pending) {
-    std::string directory = std::move(*s.pending);
-    s.pending.reset();
+    s.pending = false;
+    const std::string& path = s.lastPath;
     try {
-      std::vector<DirectoryEntry> entries = readDirectory(directory);
-      s.levels.push_back({directory + "/", std::move(entries), 0});
+      Folder folder(::openat(s.lastFolder, s.lastName.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (folder.fd < 0) throwLastError("读取文件夹", path);
+      if (s.pendingIdentity) {
+        struct stat st {};
+        if (::fstat(folder.fd, &st) != 0) throwLastError("读取文件夹", path);
+        if (identityOf(st) != *s.pendingIdentity) throw RefusedFile(path, FileKind::directory, FileKind::directory);
+      }
+      std::vector<DirectoryEntry> entries = entriesOf(folder, path);
+      s.levels.push_back({path + "/", std::move(folder), std::move(entries), 0});
     } catch (const SystemError& e) {
       error_ = e;
       s.ended = true;
@@ -99,11 +137,29 @@ std::optional<std::string> DirectoryWalk::next() {
   }
   State::Level& level = s.levels.back();
   const DirectoryEntry& entry = level.entries[level.next++];
-  std::string path = level.prefix + entry.name;
-  if (isDirectory(path, entry.type)) s.pending = path;
-  return path;
+  s.lastFolder = level.folder.fd;
+  s.lastName = entry.name;
+  s.lastPath = level.prefix + entry.name;
+  s.pendingIdentity.reset();
+  s.pending = isDirectory(level.folder.fd, entry.name, entry.type);
+  return s.lastPath;
 }
 
-void DirectoryWalk::skipDescendants() { state_->pending.reset(); }
+void DirectoryWalk::skipDescendants() { state_->pending = false; }
+
+FileStatus DirectoryWalk::status() {
+  State& s = *state_;
+  struct stat st {};
+  if (::fstatat(s.lastFolder, s.lastName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwLastError("读取属性", s.lastPath);
+  const FileStatus status{kindOfMode(st.st_mode), identityOf(st), static_cast<int64_t>(st.st_size)};
+  // What d_type said may be out of date: only the directory looked at now is entered.
+  s.pending = s.pending && status.kind == FileKind::directory;
+  if (s.pending) s.pendingIdentity = status.identity;
+  return status;
+}
+
+std::string DirectoryWalk::readLink() const {
+  return linkTextAt(state_->lastFolder, state_->lastName, state_->lastPath);
+}
 
 }  // namespace corvane::platform

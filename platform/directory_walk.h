@@ -1,6 +1,10 @@
 // Reading directories: one directory's entries, and a walk over every object below a root, each
 // directory reported before its contents, objects examined without following links. The walk
-// serves the tree inventory; the entries serve every other reader of directories.
+// goes by descriptor: it holds each directory it lists open while it reports that directory's
+// entries, looks at them and descends into them relative to it (fstatat, openat with
+// O_DIRECTORY | O_NOFOLLOW), so that a folder swapped for a link while the walk runs cannot
+// lead it anywhere else. The walk serves the tree inventory and the tree-wide changes; the
+// entries serve every other reader of directories.
 #pragma once
 
 #include <memory>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "platform/file_system.h"
 
 namespace corvane::platform {
 
@@ -39,11 +44,21 @@ class DirectoryWalk {
   DirectoryWalk& operator=(const DirectoryWalk&) = delete;
 
   // The next object's full path, or nothing at the end. The first error met while reading a
-  // directory ends the walk; it is then available from error().
+  // directory ends the walk; it is then available from error(). A directory is entered, on the
+  // following call, by its name in the directory it was listed in; when status() described it,
+  // only if it is still that directory (else RefusedFile ends the walk).
   std::optional<std::string> next();
 
   // Do not descend below the object that next() reported last.
   void skipDescendants();
+
+  // What lstat says now of the object next() reported last, looked at in the directory it was
+  // listed in. Throws SystemError("读取属性", path, errno), a vanished object included.
+  FileStatus status();
+
+  // The text of the link next() reported last, read in the directory it was listed in. Throws
+  // SystemError("读取链接", path, errno).
+  std::string readLink() const;
 
   const std::optional<SystemError>& error() const { return error_; }
 

@@ -26,6 +26,7 @@
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/directory_walk.h"
+#include "platform/untrusted.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -73,14 +74,14 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
-FileKind kindOfMode(mode_t mode) {
-  if (S_ISDIR(mode)) return FileKind::directory;
-  if (S_ISREG(mode)) return FileKind::regular;
-  if (S_ISLNK(mode)) return FileKind::symlink;
-  return FileKind::other;
-}
-
-SystemError refusal(const std::string& path, FileKind found) {
+SystemError refusal(const std::string& path, FileKind found, FileKind expected) {
+  if (expected == FileKind::directory) {
+    if (found == FileKind::symlink) return SystemError::library("读取", path, "file_system", 0, "这是一个符号链接");
+    if (found == FileKind::directory) {
+      return SystemError::library("读取", path, "file_system", 0, "文件夹在检查之后被替换");
+    }
+    return SystemError("读取", path, ENOTDIR);
+  }
   switch (found) {
     case FileKind::directory:
       return SystemError("读取", path, EISDIR);
@@ -186,7 +187,7 @@ FileKind kindOf(const std::string& path) { return statusOf(path).kind; }
 FileStatus statusOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throwLastError("读取属性", path);
-  return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+  return {kindOfMode(st.st_mode), identityOf(st),
           static_cast<int64_t>(st.st_size)};
 }
 
@@ -233,17 +234,7 @@ int64_t freeSpace(const std::string& path) {
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
-std::string readLink(const std::string& path) {
-  // Some links (those in /proc among them) report size 0, so the buffer grows until the
-  // target fits rather than trusting lstat.
-  std::vector<char> buffer(256);
-  for (;;) {
-    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) throwLastError("读取链接", path);
-    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
-    buffer.resize(buffer.size() * 2);
-  }
-}
+std::string readLink(const std::string& path) { return linkTextAt(AT_FDCWD, path, path); }
 
 void moveNoReplace(const std::string& from, const std::string& to) {
   if (renameWithFlags(from, to, RENAME_NOREPLACE) != 0) throwLastError("移动到", to);
@@ -308,7 +299,7 @@ HeldDirectory HeldDirectory::createDirectory(const std::string& name, unsigned m
 FileStatus HeldDirectory::statusOf(const std::string& name) const {
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwLastError("读取属性", child(path_, name));
-  return {kindOfMode(st.st_mode), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+  return {kindOfMode(st.st_mode), identityOf(st),
           static_cast<int64_t>(st.st_size)};
 }
 
@@ -563,35 +554,14 @@ std::string resolvedPath(const std::string& path) {
 
 std::string executableDirectory() { return parentDirectory(readLink("/proc/self/exe")); }
 
-RefusedFile::RefusedFile(const std::string& path, FileKind found) : SystemError(refusal(path, found)), found_(found) {}
+RefusedFile::RefusedFile(const std::string& path, FileKind found, FileKind expected)
+    : SystemError(refusal(path, found, expected)), found_(found) {}
 
-ReadableFile::ReadableFile(const std::string& path, std::optional<FileIdentity> expected) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
-    int errnum = errno;
-    // O_NOFOLLOW answers a final link with ELOOP, which also means a loop further up.
-    struct stat st {};
-    if (errnum == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      throw RefusedFile(path, FileKind::symlink);
-    }
-    throw SystemError("读取", path, errnum);
-  }
-  struct stat st {};
-  std::optional<FileKind> refused;
-  if (::fstat(fd_, &st) != 0) {
-    int errnum = errno;
-    ::close(fd_);
-    throw SystemError("读取", path, errnum);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    refused = kindOfMode(st.st_mode);
-  } else if (expected && *expected != FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) {
-    refused = FileKind::regular;
-  }
-  if (refused) {
-    ::close(fd_);
-    throw RefusedFile(path, *refused);
-  }
+ReadableFile::ReadableFile(const std::string& path, std::optional<FileIdentity> expected)
+    : ReadableFile(Location::of(path), expected) {}
+
+ReadableFile::ReadableFile(const Location& where, std::optional<FileIdentity> expected) : path_(where.path) {
+  fd_ = openRegularFile(where, expected, FinalLink::refuse, "读取").release();
 }
 
 ReadableFile::~ReadableFile() {

@@ -201,13 +201,13 @@ class BackgroundWriteback {
   BackgroundTask<void> passes_;
 };
 
-// What ReadableFile refuses to read: a link, anything but a regular file, or a regular file other
-// than the one expected. found() is what stands at the path. A directory is described by the
-// errno its reading would give (EISDIR), the others in words, e.g.
-// 无法读取“/a/Contents/Info.plist”：这不是普通文件。
+// What ReadableFile and the openers of untrusted.h refuse to open: a link, anything but the kind
+// expected, or an object of that kind other than the one expected. found() is what stands at the
+// path. A directory where a file is expected is described by the errno its reading would give
+// (EISDIR), the others in words, e.g. 无法读取“/a/Contents/Info.plist”：这不是普通文件。
 class RefusedFile : public SystemError {
  public:
-  RefusedFile(const std::string& path, FileKind found);
+  RefusedFile(const std::string& path, FileKind found, FileKind expected = FileKind::regular);
   FileKind found() const { return found_; }
 
  private:
@@ -218,11 +218,15 @@ class RefusedFile : public SystemError {
 // it is opened without following a final link and without waiting (O_RDONLY | O_NOFOLLOW |
 // O_NONBLOCK | O_CLOEXEC: a named pipe does not wait for a writer) and examined before a byte is
 // read (fstat). Links in the folders above the path are followed. One thread at a time.
+struct Location;
+
 class ReadableFile {
  public:
   // Throws SystemError("读取", path, errno) when the file cannot be opened, RefusedFile when it
   // is a link or not a regular file, or, with `expected`, not the object of that identity.
   explicit ReadableFile(const std::string& path, std::optional<FileIdentity> expected = std::nullopt);
+  // The same for the file at `where` (untrusted.h): relative to a directory a walk holds open.
+  ReadableFile(const Location& where, std::optional<FileIdentity> expected);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;

@@ -123,4 +123,32 @@ std::optional<std::string> PropertyList::text(const std::string& key) const {
   return value ? value->text() : std::nullopt;
 }
 
+PropertyListWriter::Dictionary PropertyListWriter::Dictionary::dictionary(const std::string& key) {
+  plist_t item = plist_new_dict();
+  plist_dict_set_item(node(node_), key.c_str(), item);
+  return Dictionary(item);
+}
+
+void PropertyListWriter::Dictionary::text(const std::string& key, const std::string& value) {
+  plist_dict_set_item(node(node_), key.c_str(), plist_new_string(value.c_str()));
+}
+
+void PropertyListWriter::Dictionary::data(const std::string& key, const std::string& bytes) {
+  plist_dict_set_item(node(node_), key.c_str(), plist_new_data(bytes.data(), bytes.size()));
+}
+
+PropertyListWriter::PropertyListWriter() : root_(plist_new_dict()) {}
+
+PropertyListWriter::~PropertyListWriter() { plist_free(node(root_)); }
+
+std::string PropertyListWriter::xml(const std::string& path) const {
+  char* text = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node(root_), &text, &length);
+  if (!text) throw SystemError::library("写入", path, "libplist", 0, "无法生成属性列表");
+  std::string bytes(text, length);
+  plist_to_xml_free(text);
+  return bytes;
+}
+
 }  // namespace corvane::platform

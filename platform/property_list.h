@@ -1,4 +1,5 @@
-// A parsed property list (XML or binary), owning its libplist tree.
+// Property lists: a parsed one (XML or binary), owning its libplist tree, and one built to be
+// written as XML. The only user of libplist.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +67,41 @@ class PropertyList {
   static PropertyList parse(const std::string& bytes, const std::string& path, bool binaryToo);
   explicit PropertyList(void* root);
   void* root_ = nullptr;
+};
+
+// A property list built to be written: dictionaries whose members are dictionaries, text or
+// data, written as XML with the members of each dictionary in the order they were set. One
+// thread at a time.
+class PropertyListWriter {
+ public:
+  // A dictionary of the list (the root is one), valid while the writer lives. Setting a key
+  // again replaces its member.
+  class Dictionary {
+   public:
+    // A new, empty dictionary under `key`.
+    Dictionary dictionary(const std::string& key);
+    // Text up to its first NUL, as libplist stores it.
+    void text(const std::string& key, const std::string& value);
+    void data(const std::string& key, const std::string& bytes);
+
+   private:
+    friend class PropertyListWriter;
+    explicit Dictionary(void* node) : node_(node) {}
+    void* node_;
+  };
+
+  PropertyListWriter();
+  ~PropertyListWriter();
+  PropertyListWriter(const PropertyListWriter&) = delete;
+  PropertyListWriter& operator=(const PropertyListWriter&) = delete;
+
+  Dictionary root() { return Dictionary(root_); }
+  // The list as XML. Throws SystemError::library("写入", path, "libplist", 0, …) when libplist
+  // gives no text; `path` names where it was to be written.
+  std::string xml(const std::string& path) const;
+
+ private:
+  void* root_;
 };
 
 }  // namespace corvane::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hashing/sha256_stream.h"
 #include "platform/file_system.h"
 
 namespace corvane {
@@ -26,25 +27,6 @@ using DigestChunks = std::function<void(const char* data, std::size_t size)>;
 // fails; never returns a digest of a file not read to its end.
 std::string digest(const std::string& path, const DigestProgress& progress = {});
 
-// SHA-256 of bytes handed in as they come, for a digest of part of a stream. One thread at a
-// time.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void update(const char* data, std::size_t size);
-  // The digest of everything handed in since the last finish() as 64 lowercase hex digits; the
-  // next update() begins a new one.
-  std::string finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // The SHA-256 of the `length` bytes of `file` from `offset`, or of fewer where the file ends
 // first, read with ReadableFile::readAt: many threads may each take a range of one file.
 // Throws the read's SystemError.
@@ -54,10 +36,10 @@ std::string digestRange(const platform::ReadableFile& file, int64_t offset, int6
 // tree of many small files costs no set-up per file. One thread at a time.
 class FileDigester {
  public:
-  // How digestAll hashes: side by side only where that is faster, or always (on the best
-  // kernel the processor runs, the portable one at worst), so that tests take that path on any
-  // processor.
-  enum class Batching { whereFaster, sideBySide };
+  // How digestAll hashes: side by side only where that is faster (Sha256Lanes::worthwhile),
+  // always (on the best kernel the processor runs, the portable one at worst), or never, so
+  // that tests take either path on any processor.
+  enum class Batching { whereFaster, sideBySide, oneByOne };
 
   explicit FileDigester(Batching batching = Batching::whereFaster);
   ~FileDigester();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/repair_error.h"
-#include "common/sha256_lanes.h"
+#include "hashing/sha256_lanes.h"
 #include "common/utf8.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
@@ -39,18 +39,19 @@ constexpr std::chrono::milliseconds reportInterval{50};
   throw RepairError("数据中存在特殊文件，已停止：" + shownName(key));
 }
 
-// What the walk itself records for the entry at `path`: "directory", "link:" + target (and the
+// What the walk itself records for the entry at `path`, looked at in the folder the walk listed
+// it in: "directory", "link:" + target (and the
 // walk told not to go below it), or nothing for a regular file, whose digest is taken apart and
 // whose status is left in `file`. Throws for any other kind of entry, and the platform's error
 // when the entry's kind or a link's target cannot be read.
 std::optional<std::string> walkedValue(DirectoryWalk& walk, const std::string& path, const std::string& key,
                                        platform::FileStatus& file, const InventoryOptions& options) {
-  const platform::FileStatus status = platform::statusOf(path);
+  const platform::FileStatus status = walk.status();
   file = status;
   switch (status.kind) {
     case FileKind::symlink: {
       if (options.beforeReading) options.beforeReading(path);
-      std::string value = "link:" + platform::readLink(path);
+      std::string value = "link:" + walk.readLink();
       walk.skipDescendants();
       return value;
     }
@@ -83,9 +84,11 @@ std::unique_ptr<platform::ReadableFile> openWalkedFile(const std::string& path, 
 // back, so that there are never more than threads hashing at once.
 class Digesters {
  public:
+  explicit Digesters(FileDigester::Batching batching) : batching_(batching) {}
+
   std::unique_ptr<FileDigester> take() {
     std::lock_guard lock(mutex_);
-    if (spare_.empty()) return std::make_unique<FileDigester>();
+    if (spare_.empty()) return std::make_unique<FileDigester>(batching_);
     std::unique_ptr<FileDigester> digester = std::move(spare_.back());
     spare_.pop_back();
     return digester;
@@ -96,6 +99,7 @@ class Digesters {
   }
 
  private:
+  const FileDigester::Batching batching_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<FileDigester>> spare_;
 };
@@ -105,25 +109,24 @@ struct Abandoned : std::exception {
   const char* what() const noexcept override { return "digest abandoned"; }
 };
 
-// Consecutive small files hashed as one piece of the pool: a piece per file of a few kilobytes
-// costs the threads more in handing over than in hashing. A run ends at this many files, or
-// once it holds this many bytes, so a large file is always a piece of its own. Where files are
-// hashed side by side, the runs are the batch's own, longer ones.
-struct RunLimits {
-  size_t files;
-  int64_t bytes;
-};
-RunLimits runLimits() {
-  if (Sha256Lanes::worthwhile()) return {Sha256Batch::runFiles, Sha256Batch::runBytes};
-  return {16, int64_t{1} << 20};
-}
-
 // A regular file the walk met, to be hashed.
 struct WalkedFile {
   std::string path;
   std::string key;
   platform::FileIdentity identity;
 };
+
+bool sideBySide(const InventoryOptions& options) {
+  return options.sideBySide.value_or(Sha256Lanes::worthwhile());
+}
+
+// Consecutive small files hashed as one piece of the pool: a piece per file of a few kilobytes
+// costs the threads more in handing over than in hashing. Where files are hashed side by side,
+// the runs are the batch's own, longer ones.
+FileRuns<WalkedFile> fileRuns(bool sideBySide) {
+  if (sideBySide) return {Sha256Batch::runFiles, Sha256Batch::runBytes};
+  return {16, int64_t{1} << 20};
+}
 
 // The walk on the caller's thread; the regular files hashed by the pool in runs of consecutive
 // files, on the caller's thread as the walk reaches them when there is one thread, else on the
@@ -141,7 +144,7 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
   int64_t reportedEntries = -1;
   int64_t reportedBytes = -1;
   // Before the pool, which outlives nothing its threads use.
-  Digesters digesters;
+  Digesters digesters(sideBySide(options) ? FileDigester::Batching::sideBySide : FileDigester::Batching::oneByOne);
   std::optional<WorkerPool> pool;
   const auto report = [&] {
     if (!progress || pool->failed()) return;
@@ -154,14 +157,9 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
   pool.emplace(WorkerPool::Options{
       .threads = threads, .pendingPerThread = pendingPerThread, .tick = reportInterval, .whileWaiting = report});
 
-  const RunLimits limits = runLimits();
-  std::vector<WalkedFile> run;
-  int64_t runBytes = 0;
-  const auto submitRun = [&] {
-    if (run.empty()) return;
+  FileRuns<WalkedFile> runs = fileRuns(sideBySide(options));
+  const auto submit = [&](std::vector<WalkedFile>&& run) {
     auto files = std::make_shared<std::vector<WalkedFile>>(std::move(run));
-    run.clear();
-    runBytes = 0;
     auto digests = std::make_shared<std::vector<std::string>>();
     pool->submit(
         [&, files, digests](const WorkerPool::Token& token) {
@@ -198,7 +196,7 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
       value = walkedValue(walk, *path, key, file, options);
     } catch (...) {
       // Nothing after this entry can count; a file before it may still fail first.
-      submitRun();
+      runs.close(submit);
       pool->fail(std::current_exception());
       break;
     }
@@ -208,11 +206,9 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
       report();
       continue;
     }
-    run.push_back({std::move(*path), std::move(key), file.identity});
-    runBytes += std::max<int64_t>(file.size, 0);
-    if (run.size() >= limits.files || runBytes >= limits.bytes) submitRun();
+    runs.add({std::move(*path), std::move(key), file.identity}, file.size, submit);
   }
-  if (!pool->failed()) submitRun();
+  if (!pool->failed()) runs.close(submit);
   pool->finish();
   report();
   return manifest;
@@ -220,9 +216,8 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
 
 }  // namespace
 
-// One hashing thread per processor beside the walk's was measured slower than one fewer: on 15
-// processors shared with other work, a 1 GiB tree of 20,000 files took medians of 0.33 to 0.53 s
-// on 14 hashing threads and 0.62 to 0.70 s on 15, the walk then contending with the hashing.
+// One hashing thread per processor beside the walk's was measured slower than one fewer
+// (bench/NOTES.md): the walk then contends with the hashing.
 unsigned hashingThreads() { return std::max(platform::usableProcessors() - 1, fewestThreads); }
 
 Manifest inventory(const std::string& root, const InventoryProgress& progress, const InventoryOptions& options) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -15,7 +16,7 @@ using Manifest = std::map<std::string, std::string>;
 // Called on the caller's thread as the walk goes: entries done so far and bytes hashed so far,
 // neither ever smaller than in the call before; when the call succeeds, its last report counts
 // every entry and every byte. Hashing on the caller's thread, it comes after every entry and
-// after every 1 MiB chunk of a file; with hashing threads, after every entry the walk settles
+// after every chunk read from a file; with hashing threads, after every entry the walk settles
 // itself (directories and links), and while the walk waits for the threads at least every
 // 50 ms in which something was hashed. Nothing is reported once a failure is known.
 using InventoryProgress = std::function<void(int64_t entries, int64_t bytes)>;
@@ -27,6 +28,10 @@ struct InventoryOptions {
   // Threads that hash the tree's files, each file whole on one of them, while the caller's
   // thread walks: 0 for hashingThreads(), 1 for hashing on the caller's thread as it walks.
   unsigned threads;
+  // Whether runs of small files are hashed side by side on the vector lanes: unset for where
+  // the processor makes that faster (Sha256Lanes::worthwhile), set so that tests take either
+  // path on any processor. The manifest does not depend on it.
+  std::optional<bool> sideBySide;
   // For tests that change the tree at the worst moment: called with the full path of each
   // regular file after the walk looked at it and before it is opened for hashing, on the thread
   // that hashes it (several at once with hashing threads).
@@ -54,8 +59,9 @@ unsigned hashingThreads();
 // entries would fail, the failure is that of the first in the walk's order, whatever the
 // number of threads; a walk error comes after every entry the walk reported. What `progress`
 // throws passes through at once. Any thread; the hashing threads live only as long as the call.
-// Memory: one 1 MiB chunk per hashing thread, and the names of at most 16 pending files per
-// thread, plus the 8 the walk collects before it hands them over.
+// Memory: per hashing thread one 128 KiB chunk, or sixteen of 32 KiB where files are hashed side
+// by side, and at most 16 pending runs of names (a run: at most 64 files side by side, else
+// 16), plus the run the walk collects before it hands it over.
 Manifest inventory(const std::string& root, const InventoryProgress& progress = {},
                    const InventoryOptions& options = {});
 

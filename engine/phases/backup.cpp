@@ -45,8 +45,8 @@ void backup(const RunRequest& request, RunState& state, std::optional<EarlyArchi
   // These walks also learn the trees' sizes, the totals of every later walk.
   ProgressReporter& progress = state.progress;
   progress.beginTrees(ProgressStep::readingTrees, std::nullopt);
-  state.dataManifest = inventoryReporting(job.data, progress, &state.dataSize);
-  state.applicationManifest = inventoryReporting(job.application, progress, &state.applicationSize);
+  state.dataManifest = inventoryReporting(job.data, request.walks(), progress, &state.dataSize);
+  state.applicationManifest = inventoryReporting(job.application, request.walks(), progress, &state.applicationSize);
   progress.treesMeasured(state.dataSize, state.applicationSize);
   progress.finish();
 
@@ -70,7 +70,7 @@ void backup(const RunRequest& request, RunState& state, std::optional<EarlyArchi
     run(tools.ditto, {source, copy});
     progress.finish();
     progress.beginTrees(proving, size);
-    require(inventoryReporting(copy, progress) == manifest, mismatch);
+    require(inventoryReporting(copy, request.walks(), progress) == manifest, mismatch);
     progress.finish();
   };
   if (platform::exists(job.data))

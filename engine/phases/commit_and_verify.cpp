@@ -76,7 +76,7 @@ void verifyExchange(const RunRequest& request, RunState& state) {
   requireProvedBundleInstalled(request, state);
   flushExchange(state);
   run(request.options.tools.codesign, {"--verify", "--deep", "--strict", job.application});
-  require(inventoryReporting(job.data, state.progress) == state.dataManifest, "数据发生意外变化。");
+  require(inventoryReporting(job.data, request.walks(), state.progress) == state.dataManifest, "数据发生意外变化。");
   state.progress.finish();
 }
 

@@ -13,8 +13,8 @@ void recheck(const RunRequest& request, RunState& state) {
                                                                state.dataSize.bytes + state.applicationSize.bytes});
   ensureStopped();
   // The data directory first: when it changed, the application is not walked at all.
-  require(inventoryReporting(job.data, state.progress) == state.dataManifest, changed);
-  require(inventoryReporting(job.application, state.progress) == state.applicationManifest, changed);
+  require(inventoryReporting(job.data, request.walks(), state.progress) == state.dataManifest, changed);
+  require(inventoryReporting(job.application, request.walks(), state.progress) == state.applicationManifest, changed);
   state.progress.finish();
 
   require(!request.faultBeforeCommit, "TEST: before commit");

@@ -274,7 +274,7 @@ void beginStep(ProgressReporter& reporter, ProgressStep step, const RunSizes& si
 TEST(ProgressReporter, ReportsBetweenFirstAndLastAtMostEveryTenthOfASecond) {
   TestClock clock;
   std::vector<Report> reports;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back({p, {}, clock.now}); }, sampleRun, {},
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back({p, {}, clock.now}); }, sampleRun,
                             clock.reader());
   reporter.begin(ProgressStep::verifyingPackage, ProgressUnit::bytes, int64_t{1} << 40);
   // A call every millisecond for one second: one report in every hundred.
@@ -363,7 +363,7 @@ void upToTheDownload(ProgressReporter& reporter) {
 TEST(ProgressReporter, ASlowDownloadMovesTheBarWithItsBytes) {
   TestClock clock;
   std::vector<Progress> reports;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, {}, clock.reader());
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, clock.reader());
   upToTheDownload(reporter);
   const double start = reports.back().fraction;
   EXPECT_LT(start, 0.5);
@@ -387,7 +387,7 @@ TEST(ProgressReporter, ASlowDownloadMovesTheBarWithItsBytes) {
 TEST(ProgressReporter, DownloadRateIsAveragedOverWhatHasPassed) {
   TestClock clock;
   std::vector<Progress> reports;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, {}, clock.reader());
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, clock.reader());
   reporter.begin(ProgressStep::downloading, ProgressUnit::bytes, 10'000'000);
   EXPECT_EQ(reports.back().bytesPerSecond, 0) << "no rate before any time has passed";
   clock.pass(0.4);
@@ -410,7 +410,7 @@ TEST(ProgressReporter, DownloadRateIsAveragedOverWhatHasPassed) {
 TEST(ProgressReporter, ASilentDownloadAgesAndSaysSo) {
   TestClock clock;
   std::vector<Progress> reports;
-  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, {}, clock.reader());
+  ProgressReporter reporter([&](const Progress& p) { reports.push_back(p); }, sampleRun, clock.reader());
   reporter.begin(ProgressStep::downloading, ProgressUnit::bytes, 10'000'000);
   clock.pass(1);
   reporter.advance(600'000);

@@ -160,5 +160,39 @@ TEST(DirectoryEntries, FailuresNameTheOperationAndThePath) {
   EXPECT_TRUE(closed(fd));
 }
 
+// A folder the walk has entered swapped for a link to an outside folder holding the same names:
+// what the walk goes on to look at is still what the folder it listed holds, and what it enters
+// below the link's place is never the outside.
+TEST(DirectoryWalk, AFolderSwappedForALinkAfterItWasListedLeadsNowhereElse) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    test::writeFile(dir / ("tree/sub/" + std::string(name)), "inside");
+    test::writeFile(dir / ("outside/" + std::string(name)), "outside");
+  }
+  test::writeFile(dir / "tree/sub/deeper/x", "inside");
+  test::writeFile(dir / "outside/deeper/x", "outside");
+  std::map<std::string, FileIdentity> inside;
+  {
+    DirectoryWalk walk(dir / "tree");
+    while (auto path = walk.next()) inside[*path] = walk.status().identity;
+  }
+
+  DirectoryWalk walk(dir / "tree");
+  bool swapped = false;
+  std::vector<std::string> seen;
+  while (auto path = walk.next()) {
+    if (!swapped && path->rfind(dir / "tree/sub/", 0) == 0) {
+      std::filesystem::rename(dir / "tree/sub", dir / "moved");
+      std::filesystem::create_directory_symlink(dir / "outside", dir / "tree/sub");
+      swapped = true;
+    }
+    EXPECT_EQ(walk.status().identity, inside.at(*path)) << *path;
+    seen.push_back(*path);
+  }
+  EXPECT_TRUE(swapped);
+  EXPECT_FALSE(walk.error()) << walk.error()->description();
+  EXPECT_EQ(seen.size(), inside.size());
+}
+
 }  // namespace
 }  // namespace corvane::platform

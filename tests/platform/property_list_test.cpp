@@ -107,5 +107,22 @@ TEST(PropertyList, ValuesReachNestedMembersDataAndText) {
             "SystemError: 无法解析属性列表“/a/seal”：文件内容不是有效的属性列表。");
 }
 
+// What the writer sets reads back, nested, in order, data with any bytes, text up to a NUL.
+TEST(PropertyListWriter, WritesWhatTheReaderReadsBack) {
+  PropertyListWriter writer;
+  PropertyListWriter::Dictionary files = writer.root().dictionary("files2");
+  files.dictionary("z").data("hash2", std::string("\0\1\2", 3));
+  files.dictionary("a").text("symlink", "../x");
+  files.dictionary("m").text("symlink", std::string("cut\0here", 8));
+  const PropertyList list = PropertyList::parseXml(writer.xml("/a/seal"), "/a/seal");
+  const std::vector<std::pair<std::string, PropertyList::Value>> members = list.root().member("files2")->members();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "z");
+  EXPECT_EQ(members[0].second.member("hash2")->data(), std::string("\0\1\2", 3));
+  EXPECT_EQ(members[1].first, "a");
+  EXPECT_EQ(members[1].second.member("symlink")->text(), "../x");
+  EXPECT_EQ(members[2].second.member("symlink")->text(), "cut");
+}
+
 }  // namespace
 }  // namespace corvane::platform

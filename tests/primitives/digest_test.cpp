@@ -169,10 +169,18 @@ TEST_P(DigestAll, ThrowsTheFailureOfTheEarliestFileThatFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batching, DigestAll,
-                         testing::Values(FileDigester::Batching::whereFaster, FileDigester::Batching::sideBySide),
+                         testing::Values(FileDigester::Batching::whereFaster, FileDigester::Batching::sideBySide,
+                                         FileDigester::Batching::oneByOne),
                          [](const testing::TestParamInfo<FileDigester::Batching>& info) {
-                           return info.param == FileDigester::Batching::sideBySide ? std::string("SideBySide")
-                                                                                    : std::string("WhereFaster");
+                           switch (info.param) {
+                             case FileDigester::Batching::sideBySide:
+                               return std::string("SideBySide");
+                             case FileDigester::Batching::oneByOne:
+                               return std::string("OneByOne");
+                             case FileDigester::Batching::whereFaster:
+                               break;
+                           }
+                           return std::string("WhereFaster");
                          });
 
 }  // namespace

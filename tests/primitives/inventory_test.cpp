@@ -133,7 +133,7 @@ TEST(Inventory, AWalkErrorEndsItAndIsReportedUnchanged) {
 // A data file swapped, after the walk looked at it and before it is opened, for a named pipe
 // used to hang the hashing in open, for a link to /dev/zero to hash for ever, and for a link or
 // another file to hash what was not walked. What is opened must be the regular file the walk
-// saw, on the caller's thread and on hashing threads alike.
+// saw, on the caller's thread and on hashing threads alike, files hashed side by side or not.
 TEST(Inventory, AFileSwappedBeforeItIsOpenedIsNeverReadAsSomethingElse) {
   const std::string special = "RepairError: 数据中存在特殊文件，已停止：sub/file";
   const struct {
@@ -146,7 +146,7 @@ TEST(Inventory, AFileSwappedBeforeItIsOpenedIsNeverReadAsSomethingElse) {
       {test::danglingLink, "这是一个符号链接"},
       {{"another file", [](const std::string& p) { test::writeFile(p, "x"); }}, "文件在检查之后被替换"},
   };
-  for (unsigned threads : {1u, 4u}) {
+  for (auto [threads, sideBySide] : {std::pair{1u, false}, {4u, false}, {1u, true}, {4u, true}}) {
     for (const auto& row : rows) {
       TempDir dir;
       test::writeFile(dir / "data/a", "a");
@@ -155,12 +155,13 @@ TEST(Inventory, AFileSwappedBeforeItIsOpenedIsNeverReadAsSomethingElse) {
       row.file.make(dir / "swap");
       const std::string swapped = dir / "data/sub/file";
       InventoryOptions options{threads};
+      options.sideBySide = sideBySide;
       options.beforeOpening = [&](const std::string& path) {
         if (path == swapped) std::filesystem::rename(dir / "swap", swapped);
       };
       EXPECT_EQ(test::withinSeconds(10, [&] { return failureOf([&] { inventory(dir / "data", {}, options); }); }),
                 row.cause.empty() ? special : "SystemError: 无法读取“" + swapped + "”：" + row.cause + "。")
-          << row.file.name << " on " << threads << " threads";
+          << row.file.name << " on " << threads << " threads" << (sideBySide ? ", side by side" : "");
     }
   }
 }

@@ -27,10 +27,12 @@ constexpr int repetitions = 50;
 constexpr unsigned threadCounts[] = {2, 3, 16};
 
 // The manifest as text, or the failure as failureOf gives it.
-std::string outcome(const std::string& root, unsigned threads) {
+std::string outcome(const std::string& root, unsigned threads, bool sideBySide = false) {
   try {
     std::string text = "manifest:";
-    for (const auto& [key, value] : inventory(root, {}, InventoryOptions{threads})) text += "\n" + key + " " + value;
+    InventoryOptions options{threads};
+    options.sideBySide = sideBySide;
+    for (const auto& [key, value] : inventory(root, {}, options)) text += "\n" + key + " " + value;
     return text;
   } catch (const RepairError& e) {
     return "RepairError: " + e.message();
@@ -156,6 +158,8 @@ const TreeCase treeCases[] = {
     {"few large files among small ones",
      {largeFiles({0, 1048576, 1048577}), smallFiles(60), largeFiles({3 * 1048576 + 5})},
      manifestOutcome},
+    {"a file larger than a run after small ones", {smallFiles(60), largeFiles({9 * 1048576 + 1}), smallFiles(5)},
+     manifestOutcome},
     {"links, hidden and Unicode names, empty folders", {linksAndNames(), smallFiles(40)}, manifestOutcome},
     {"a named pipe first", {fifo(0), smallFiles(150)}, specialFile(0, "/pipe")},
     {"a named pipe between files", {smallFiles(100), fifo(1), smallFiles(100)}, specialFile(1, "/level0/pipe")},
@@ -193,16 +197,20 @@ TEST_P(InventoryThreads, SameManifestAndFailureAsHashingWhileWalking) {
   for (size_t i = 0; i < c.parts.size(); ++i) c.parts[i](tree.path(i));
   ::umask(umask);
 
-  // The first line is the inline walk's outcome; then every run whose outcome differs.
+  // The first line is the outcome of the inline walk hashing file after file; then every run
+  // whose outcome differs, files hashed side by side or not.
   const std::string report = test::withoutPrivileges([&] {
     const std::string inline_ = outcome(tree.root, 1);
     std::string differences;
     for (int run = 0; run < repetitions; ++run) {
-      for (unsigned threads : threadCounts) {
-        const std::string parallel = outcome(tree.root, threads);
-        if (parallel != inline_)
-          differences += "\nrun " + std::to_string(run) + " with " + std::to_string(threads) + " threads: " +
-                         parallel.substr(0, 300);
+      for (unsigned threads : {1u, threadCounts[0], threadCounts[1], threadCounts[2]}) {
+        for (bool sideBySide : {false, true}) {
+          if (threads == 1 && !sideBySide) continue;
+          const std::string parallel = outcome(tree.root, threads, sideBySide);
+          if (parallel != inline_)
+            differences += "\nrun " + std::to_string(run) + " with " + std::to_string(threads) + " threads" +
+                           (sideBySide ? " side by side: " : ": ") + parallel.substr(0, 300);
+        }
       }
     }
     std::string escaped;

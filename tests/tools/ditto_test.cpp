@@ -398,24 +398,28 @@ TEST(Ditto, StopsWhereTheTreeChangedUnderIt) {
     const char* name;
     const char* entry;  // below src/
     std::function<void(const TempDir& dir, const std::string& path)> change;
+    const char* cause;  // as the refusal words it
   };
   const std::vector<Case> cases{
       {"file_replaced_by_fifo", "a.txt",
        [](const TempDir&, const std::string& p) {
          ASSERT_EQ(unlink(p.c_str()), 0);
          ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
-       }},
+       },
+       "这不是普通文件"},
       {"file_replaced_by_another_file", "a.txt",
        [](const TempDir& d, const std::string& p) {
          writeFile(d / "other", "someone else's");
          ASSERT_EQ(rename((d / "other").c_str(), p.c_str()), 0);
-       }},
+       },
+       "文件在检查之后被替换"},
       {"folder_replaced_by_link", "sub",
        [](const TempDir& d, const std::string& p) {
          writeFile(d / "outside/secret", "not in the tree");
          fs::remove_all(p);
          makeSymlink(d / "outside", p);
-       }},
+       },
+       "这是一个符号链接"},
   };
   for (unsigned threads : {1u, 4u}) {
     for (const Case& c : cases) {
@@ -432,8 +436,7 @@ TEST(Ditto, StopsWhereTheTreeChangedUnderIt) {
       ChildCopy copy = copyInChild(dir / "src", dir / "copy", {.threads = threads, .beforeOpening = change},
                                    dir / "message");
       EXPECT_EQ(copy.status, 1);
-      EXPECT_EQ(copy.message,
-                "无法打开“" + changed + "”：它不是应有的文件或文件夹，或在检查之后被换掉了。");
+      EXPECT_EQ(copy.message, "无法读取“" + changed + "”：" + c.cause + "。");
       EXPECT_FALSE(fs::exists(dir / "copy/sub/secret"));
     }
   }
@@ -577,6 +580,50 @@ std::vector<std::string> filesWithOtherContents(const std::string& root, const s
 
 // Copies on several threads are the copy one thread makes: the same objects, contents, modes,
 // owners, times, attributes, links, hard links and holes, which are those of the tree.
+// A folder of the source swapped, again and again while the copy walks, with a link to a
+// folder outside it that holds files of the same names: the copy may fail, or hold a link where
+// the folder was, but never holds a byte of the outside files.
+TEST(Ditto, AFolderSwappedForALinkMidWalkNeverLetsOutsideFilesIn) {
+  constexpr int races = 30;
+  constexpr int files = 400;
+  for (unsigned threads : {1u, 4u}) {
+    int leaked = 0;
+    for (int race = 0; race < races; ++race) {
+      TempDir dir;
+      for (int i = 0; i < files; ++i) {
+        writeFile(dir / ("src/sub/f" + std::to_string(i)), "inside");
+        writeFile(dir / ("outside/f" + std::to_string(i)), "outside");
+      }
+      makeSymlink(dir / "outside", dir / "hold");
+      const std::string sub = dir / "src/sub";
+      const std::string hold = dir / "hold";
+      std::atomic<bool> stop = false;
+      // Exchanges src/sub (the folder or the link) with what `hold` holds (the other), atomically.
+      std::thread swapper([&] {
+        while (!stop.load()) {
+          ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, hold.c_str(), RENAME_EXCHANGE);
+          std::this_thread::yield();
+        }
+      });
+      try {
+        ditto::copyTree(dir / "src", dir / "copy", {.threads = threads});
+      } catch (const std::exception&) {
+        // A copy stopped by the change is fine; what it wrote is checked below.
+      }
+      stop = true;
+      swapper.join();
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir / "copy", ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (it->is_regular_file() && !it->is_symlink() && readFile(it->path()) == "outside") {
+          ++leaked;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(leaked, 0) << "copies holding outside files on " << threads << " threads, of " << races;
+  }
+}
+
 TEST(Ditto, SeveralThreadsMakeTheCopyOneThreadMakes) {
   struct Case {
     const char* name;

@@ -34,7 +34,8 @@
 // Files are hashed on a few threads, each call with its own (`threads` in the options); the
 // walks, the checks and the outcome are the calling thread's, and the outcome is the one a walk
 // hashing each file as it reaches it would give, whatever the number of threads. Nothing is
-// kept between calls but the 1 MiB read buffer of a calling thread that hashed alone.
+// kept between calls but, on a calling thread that hashed alone, its 128 KiB read buffer and
+// hash state, and where it hashed side by side the lanes' sixteen 32 KiB chunks.
 #pragma once
 
 #include <exception>
@@ -58,8 +59,9 @@ class SealError : public std::exception {
   std::string line_;
 };
 
-// How files are hashed: side by side (Sha256Batch) where this processor makes that faster,
-// always (on the portable kernel where it has no vector one), or never. What is written or found
+// How files are hashed: side by side (Sha256Batch) where this processor makes that faster
+// (Sha256Lanes::worthwhile), always (on the portable kernel where it has no vector one), or
+// never. What is written or found
 // does not depend on it.
 enum class Batching { whereFaster, always, never };
 

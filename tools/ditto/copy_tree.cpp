@@ -25,11 +25,17 @@
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "platform/directory_walk.h"
-#include "tools/shared/untrusted.h"
+#include "platform/untrusted.h"
 
 namespace corvane::ditto {
 
 namespace {
+
+using platform::FinalLink;
+using platform::Location;
+using platform::OpenObject;
+// The directory a walk listed, held open while pieces still open its entries through it.
+using HeldFolder = std::shared_ptr<const OpenObject>;
 
 constexpr std::size_t chunkSize = 1 << 20;
 constexpr unsigned fewestThreads = 4;
@@ -333,9 +339,9 @@ class Copier {
       if (ec) throw SystemError("创建文件夹", parent, ec.value());
 
       if (S_ISDIR(st.st_mode)) {
-        copyDirectory(source, destination, st, true, nullptr);
+        copyDirectory(source, destination, st, true, nullptr, Location::of(source));
       } else {
-        copyObject(source, destination, st, true, nullptr);
+        copyObject(source, destination, st, true, nullptr, Location::of(source), nullptr);
       }
     } catch (const Abandoned&) {
       // A piece failed: finish() throws its failure.
@@ -377,6 +383,10 @@ class Copier {
       std::string destination;
       struct stat st;
       bool followed;
+      // Where it is opened: by name in its folder, held open, or (no folder) by its path.
+      HeldFolder folder;
+      std::string name;
+      Location where() const { return folder ? Location{folder->fd(), name, source} : Location::of(source); }
     };
     std::vector<File> files;
     off_t bytes = 0;
@@ -390,7 +400,7 @@ class Copier {
       for (const Run::File& file : files) {
         if (!token.wanted()) return;
         clearWayIn(parent, file.destination);
-        auto [in, out] = openBoth(file.source, file.destination, file.st, file.followed);
+        auto [in, out] = openBoth(file.where(), file.destination, file.st, file.followed);
         copyOpenFile(in, out, file.source, file.destination, file.st, token);
       }
     });
@@ -398,17 +408,18 @@ class Copier {
   }
 
   // `followed`: the object was reached through the caller's own path and may be a link's target.
+  // `where`: the object's name in `folder`, the directory the walk listed it in, or its path.
   void copyObject(const std::string& source, const std::string& destination, const struct stat& st,
-                  bool followed, const Parent& parent) {
+                  bool followed, const Parent& parent, const Location& where, const HeldFolder& folder) {
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR:
-        copyDirectory(source, destination, st, false, parent);
+        copyDirectory(source, destination, st, false, parent, where);
         return;
       case S_IFREG:
-        copyFile(source, destination, st, followed, parent);
+        copyFile(source, destination, st, followed, parent, where, folder);
         return;
       case S_IFLNK:
-        copyLink(source, destination, st, parent);
+        copyLink(source, destination, st, parent, where);
         return;
       case S_IFIFO:
         clearWayIn(parent, destination);
@@ -426,7 +437,7 @@ class Copier {
   }
 
   void copyDirectory(const std::string& source, const std::string& destination,
-                     const struct stat& st, bool isRoot, const Parent& parent) {
+                     const struct stat& st, bool isRoot, const Parent& parent, const Location& where) {
     if (destinationRoot_ && *destinationRoot_ == FileId(st.st_dev, st.st_ino)) {
       throw CopyRefused("cannot copy “" + source + "” into itself, “" + destination + "”");
     }
@@ -449,45 +460,49 @@ class Copier {
       }
     }
 
-    // Listed through a descriptor of the very directory the walk saw; only the source itself
-    // may be a link.
+    // The very directory the walk saw, opened in the folder it was listed in; only the source
+    // itself may be a link. Its entries are looked at and opened through its descriptor, so that
+    // a link put in its place, or in any folder's above it, redirects nothing.
     if (beforeOpening_) beforeOpening_(source);
-    tools::OpenObject folder = tools::openDirectory(
-        source, &st, isRoot ? tools::FinalLink::follow : tools::FinalLink::refuse);
+    const HeldFolder folder = std::make_shared<const OpenObject>(
+        platform::openDirectory(where, platform::identityOf(st), isRoot ? FinalLink::follow : FinalLink::refuse));
+    const int listing = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) throwLastError("读取文件夹", source);
     auto beneath = std::make_shared<Beneath>(!present);
     Run run;
-    for (const platform::DirectoryEntry& entry : platform::readDirectory(folder.release(), source)) {
+    for (const platform::DirectoryEntry& entry : platform::readDirectory(listing, source)) {
       if (pool_.failed()) throw Abandoned{};
       std::string from = source + "/" + entry.name;
       struct stat child {};
-      if (::lstat(from.c_str(), &child) != 0) throwLastError("读取属性", from);
+      if (!platform::lookAt(folder->fd(), entry.name, from, child)) throw SystemError("读取属性", from, ENOENT);
       if (S_ISREG(child.st_mode) && child.st_nlink <= 1) {
         if (!run.empty() && run.bytes + child.st_size > bytesPerRun) handIn(run, beneath);
         run.bytes += child.st_size;
-        run.files.push_back({std::move(from), destination + "/" + entry.name, child, false});
+        run.files.push_back({std::move(from), destination + "/" + entry.name, child, false, folder, entry.name});
         if (run.files.size() == filesPerRun || run.bytes >= bytesPerRun) handIn(run, beneath);
         continue;
       }
       // Handed in before what comes next in the walk, which may fail.
       handIn(run, beneath);
-      copyObject(from, destination + "/" + entry.name, child, false, beneath);
+      copyObject(from, destination + "/" + entry.name, child, false, beneath, Location{folder->fd(), entry.name, from},
+                 folder);
     }
     handIn(run, beneath);
     // The directory's metadata in its place in the walk, applied once everything beneath it is
     // written: its times would move with each entry made in it, and a read-only mode would
     // refuse them.
-    handIn(parent, [this, source, destination, st, isRoot, beneath](const WorkerPool::Token& token) {
+    handIn(parent, [this, source, destination, st, beneath, folder](const WorkerPool::Token& token) {
       beneath->waitForAll();
       if (!token.wanted()) return;
-      applyMetadata(Place{source, -1, isRoot}, Place{destination}, st, asRoot_);
+      applyMetadata(Place{source, folder->fd()}, Place{destination}, st, asRoot_);
     });
   }
 
   void copyFile(const std::string& source, const std::string& destination, const struct stat& st,
-                bool followed, const Parent& parent) {
+                bool followed, const Parent& parent, const Location& where, const HeldFolder& folder) {
     if (st.st_nlink <= 1) {
       Run run;
-      run.files.push_back({source, destination, st, followed});
+      run.files.push_back({source, destination, st, followed, folder, where.name});
       handIn(run, parent);
       return;
     }
@@ -504,8 +519,7 @@ class Copier {
       return;
     }
     clearWayIn(parent, destination);
-    auto opened = std::make_shared<std::pair<tools::OpenObject, Descriptor>>(
-        openBoth(source, destination, st, followed));
+    auto opened = std::make_shared<std::pair<OpenObject, Descriptor>>(openBoth(where, destination, st, followed));
     linked_.emplace(id, destination);
     handIn(parent, [this, source, destination, st, opened](const WorkerPool::Token& token) {
       copyOpenFile(opened->first, opened->second, source, destination, st, token);
@@ -515,12 +529,11 @@ class Copier {
   // Without blocking and without following a link, and only the regular file the walk saw: a
   // FIFO or a link that took its place since then stops the copy. Then the copy, owner-only
   // until its metadata is applied.
-  std::pair<tools::OpenObject, Descriptor> openBoth(const std::string& source,
-                                                    const std::string& destination,
-                                                    const struct stat& st, bool followed) {
-    if (beforeOpening_) beforeOpening_(source);
-    tools::OpenObject in = tools::openRegularFile(
-        source, &st, followed ? tools::FinalLink::follow : tools::FinalLink::refuse);
+  std::pair<OpenObject, Descriptor> openBoth(const Location& source, const std::string& destination,
+                                             const struct stat& st, bool followed) {
+    if (beforeOpening_) beforeOpening_(source.path);
+    OpenObject in = platform::openRegularFile(source, platform::identityOf(st),
+                                              followed ? FinalLink::follow : FinalLink::refuse);
     int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) throwLastError("创建", destination);
     return {std::move(in), Descriptor(out)};
@@ -528,7 +541,7 @@ class Copier {
 
   // The contents, then the metadata through the two descriptors; the copy is closed last, and
   // a failure to close is a failure to write.
-  void copyOpenFile(const tools::OpenObject& in, Descriptor& out, const std::string& source,
+  void copyOpenFile(const OpenObject& in, Descriptor& out, const std::string& source,
                     const std::string& destination, const struct stat& st,
                     const WorkerPool::Token& token) {
     copyContents(in.fd(), out.fd, source, destination, token);
@@ -537,17 +550,8 @@ class Copier {
   }
 
   void copyLink(const std::string& source, const std::string& destination, const struct stat& st,
-                const Parent& parent) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    for (;;) {
-      ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
-      if (length < 0) throwLastError("读取链接", source);
-      if (static_cast<std::size_t>(length) < target.size()) {
-        target.resize(static_cast<std::size_t>(length));
-        break;
-      }
-      target.resize(target.size() * 2);  // the link grew since lstat
-    }
+                const Parent& parent, const Location& where) {
+    const std::string target = platform::linkTextAt(where.at, where.name, source);
     clearWayIn(parent, destination);
     if (::symlink(target.c_str(), destination.c_str()) != 0) {
       throwLastError("创建链接", destination);

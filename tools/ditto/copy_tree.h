@@ -43,7 +43,9 @@ struct CopyOptions {
 // Special files are recreated from what lstat says, never opened. A regular file or directory
 // is opened without blocking and (below `source`) without following a link, and must be the
 // very object the walk saw (device and inode): anything else there stops the copy with
-// tools::UnexpectedObject, whose message is a Chinese sentence naming the path.
+// platform::RefusedFile, whose message is a Chinese sentence naming the path. The walk goes by
+// descriptor: every entry is looked at and opened through the directory it was listed in, so a
+// folder swapped for a link while the copy runs redirects nothing to another place.
 //
 // The walk runs on the calling thread: it creates each directory as it meets it, and links,
 // FIFOs and specials as they come. Regular files are copied on the threads, each with its

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/system_error.h"
-#include "tools/shared/untrusted.h"
+#include "platform/untrusted.h"
 
 namespace corvane::lipo {
 
@@ -162,10 +162,10 @@ std::vector<std::string> architectures(std::string_view head, uint64_t fileSize)
 std::vector<std::string> fileArchitectures(const std::string& path) {
   // The path names a file inside a bundle this program did not make: a link or a FIFO there is
   // no executable image, and must not be followed or waited on.
-  std::optional<tools::OpenObject> opened;
+  std::optional<platform::OpenObject> opened;
   try {
-    opened.emplace(tools::openObject(path));
-  } catch (const tools::UnexpectedObject&) {
+    opened.emplace(platform::openObject(platform::Location::of(path)));
+  } catch (const platform::RefusedFile&) {
     throw UnrecognizedFormat();
   }
   const struct stat& st = opened->status();
@@ -175,7 +175,7 @@ std::vector<std::string> fileArchitectures(const std::string& path) {
   std::string head(headBytes, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
-    std::size_t got = tools::readSome(opened->fd(), head.data() + filled, head.size() - filled, path);
+    std::size_t got = platform::readSome(opened->fd(), head.data() + filled, head.size() - filled, path);
     if (got == 0) break;
     filled += got;
   }

@@ -9,11 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
-namespace corvane {
+#include "hashing/sha256_stream.h"
 
-using Sha256Value = std::array<unsigned char, 32>;
+namespace corvane {
 
 // The caller gives each lane its message in whole 64-byte blocks, by pointer, and ends it with
 // the last bytes that do not fill a block; `step` compresses, on every lane that has blocks
@@ -34,9 +35,13 @@ class Sha256Lanes {
   static bool available(Kernel kernel);
   // The fastest kernel this processor runs.
   static Kernel best();
-  // Whether hashing files side by side is worth it here: a vector kernel runs, and the
-  // processor has no SHA instructions (with them one stream through the crypto library is at
-  // least as fast as a lane).
+  // Whether hashing files side by side is worth it here: a vector kernel runs, and a short
+  // measurement at the first call found the best kernel hashing sixteen small messages side by
+  // side in less time than one stream through the crypto library (Sha256Stream) hashes the same
+  // bytes one message after another. Whether the processor has SHA instructions decides
+  // nothing by itself: an AVX-512 kernel may still beat them. The measurement takes a few
+  // milliseconds at most and is made once per process, whichever thread asks first; every
+  // later call gives its answer. Any thread.
   static bool worthwhile();
 
   explicit Sha256Lanes(Kernel kernel = best());
@@ -103,14 +108,48 @@ class Sha256Batch {
 
   // How many consecutive files a walk hands over as one batch, at most: enough to keep the lanes
   // full as files of different sizes end; a batch also ends once it holds `runBytes`, so a large
-  // file is one of its own. On two processors a tree of 3,000 files of 100 KiB took 0.26 s in
-  // batches of 64 files or 8 MiB, 0.30 s in batches of 16 or 1 MiB.
+  // file is one of its own (FileRuns). bench/NOTES.md has the measurement.
   static constexpr std::size_t runFiles = 64;
   static constexpr int64_t runBytes = int64_t{8} << 20;
 
  private:
   Sha256Lanes lanes_;
   std::unique_ptr<char[]> chunks_;
+};
+
+// Consecutive files gathered into runs, each run hashed as one piece of work: at most `files`
+// files, and a run ends once it holds `bytes`. A file that would take a run past `bytes` ends
+// the run before it first, so a large file is a run of its own and never hashed in one lane
+// beside small ones. A run is handed to `hand` (any callable taking std::vector<File>&&) the
+// moment it is complete; close() hands over what is left. One thread at a time.
+template <typename File>
+class FileRuns {
+ public:
+  FileRuns(std::size_t files, int64_t bytes) : files_(files), bytes_(bytes) {}
+
+  template <typename Hand>
+  void add(File file, int64_t size, Hand&& hand) {
+    size = size > 0 ? size : 0;
+    if (!run_.empty() && runBytes_ + size > bytes_) close(hand);
+    run_.push_back(std::move(file));
+    runBytes_ += size;
+    if (run_.size() >= files_ || runBytes_ >= bytes_) close(hand);
+  }
+
+  template <typename Hand>
+  void close(Hand&& hand) {
+    if (run_.empty()) return;
+    std::vector<File> run = std::move(run_);
+    run_.clear();
+    runBytes_ = 0;
+    hand(std::move(run));
+  }
+
+ private:
+  std::size_t files_;
+  int64_t bytes_;
+  std::vector<File> run_;
+  int64_t runBytes_ = 0;
 };
 
 }  // namespace corvane

@@ -1,12 +1,12 @@
-#include "common/sha256_lanes.h"
+#include "hashing/sha256_lanes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 // GCC 12 takes the placeholder operand of some AVX-512 intrinsics for an uninitialised value.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -298,21 +298,55 @@ CORVANE_AVX2 void compressAvx2(uint32_t (&state)[8][Sha256Lanes::lanes], unsigne
 #undef CORVANE_EIGHT_SCHEDULED
 #undef CORVANE_EIGHT_ROUNDS
 
-bool hasShaInstructions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
-}
-
 bool hasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
 bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 
 #else
 
-bool hasShaInstructions() { return false; }
 bool hasAvx512() { return false; }
 bool hasAvx2() { return false; }
 
 #endif
+
+// The measurement behind worthwhile(): sixteen messages of this size, small files as a tree
+// holds them, each read into a chunk as a file would be; the shortest of a few rounds counts.
+constexpr std::size_t probeMessage = 16384;
+constexpr int probeRounds = 5;
+
+bool lanesMeasuredFaster(Sha256Lanes::Kernel kernel) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t count = Sha256Lanes::lanes;
+  std::vector<char> bytes(count * probeMessage);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  std::vector<char> chunk(probeMessage);
+  Sha256Batch batch(kernel);
+  Sha256Stream stream;
+  Clock::duration lanesTime = Clock::duration::max();
+  Clock::duration streamTime = Clock::duration::max();
+  for (int round = 0; round < probeRounds; ++round) {
+    const Clock::time_point start = Clock::now();
+    batch.hash(count, [&](std::size_t index) -> Sha256Batch::Read {
+      return [at = bytes.data() + index * probeMessage, left = probeMessage](char* buffer,
+                                                                              std::size_t capacity) mutable {
+        const std::size_t size = std::min(left, capacity);
+        std::memcpy(buffer, at, size);
+        at += size;
+        left -= size;
+        return size;
+      };
+    });
+    const Clock::time_point middle = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(chunk.data(), bytes.data() + i * probeMessage, probeMessage);
+      stream.update(chunk.data(), probeMessage);
+      stream.finishValue();
+    }
+    const Clock::time_point end = Clock::now();
+    lanesTime = std::min(lanesTime, middle - start);
+    streamTime = std::min(streamTime, end - middle);
+  }
+  return lanesTime < streamTime;
+}
 
 }  // namespace
 
@@ -335,7 +369,7 @@ Sha256Lanes::Kernel Sha256Lanes::best() {
 }
 
 bool Sha256Lanes::worthwhile() {
-  static const bool worth = best() != Kernel::portable && !hasShaInstructions();
+  static const bool worth = best() != Kernel::portable && lanesMeasuredFaster(best());
   return worth;
 }
 

@@ -1,4 +1,4 @@
-#include "common/sha256_lanes.h"
+#include "hashing/sha256_lanes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -196,6 +197,52 @@ TEST(Sha256Batch, ShortReadsAndSkippedMessagesGiveEachValueInItsPlace) {
       }
       for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], i);
     }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The measurement behind worthwhile() is made once, whichever threads ask first and at once:
+// every caller gets the same answer, and a processor without a vector kernel never hashes side
+// by side.
+TEST(Sha256Lanes, WorthwhileIsOneAnswerForEveryThreadThatAsksAtOnce) {
+  std::vector<int> answers(8, -1);
+  std::vector<std::thread> threads;
+  for (int& answer : answers) threads.emplace_back([&answer] { answer = Sha256Lanes::worthwhile() ? 1 : 0; });
+  for (std::thread& thread : threads) thread.join();
+  for (int answer : answers) EXPECT_EQ(answer, answers.front());
+  if (Sha256Lanes::best() == Sha256Lanes::Kernel::portable) {
+    EXPECT_EQ(answers.front(), 0);
+  }
+}
+
+// Runs of at most 4 files or 100 bytes: which files each run holds, by size.
+TEST(FileRuns, ALargeFileEndsTheRunBeforeItAndIsARunOfItsOwn) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::vector<std::vector<int64_t>> runs;
+  };
+  const Case cases[] = {
+      {{10, 10, 200}, {{10, 10}, {200}}},
+      {{10, 95}, {{10}, {95}}},
+      {{50, 50, 1}, {{50, 50}, {1}}},
+      {{200, 1}, {{200}, {1}}},
+      {{1, 1, 1, 1, 1}, {{1, 1, 1, 1}, {1}}},
+      {{10, 100, 10}, {{10}, {100}, {10}}},
+      {{-5, 0, 99, 1}, {{-5, 0, 99, 1}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<int64_t>> runs;
+    const auto hand = [&](std::vector<int64_t>&& run) { runs.push_back(std::move(run)); };
+    FileRuns<int64_t> builder(4, 100);
+    for (int64_t size : c.sizes) builder.add(size, size, hand);
+    builder.close(hand);
+    EXPECT_EQ(runs, c.runs) << testing::PrintToString(c.sizes);
   }
 }
 
