@@ -103,13 +103,13 @@ struct TreeHashingOptions {
   // The operation named in an open's SystemError.
   const char* operation = "打开";
   // Called on the hashing thread with each file just before it is opened.
-  std::function<void(const WalkedFile&)> beforeOpening;
+  std::function<void(const WalkedFile&)> beforeOpening = {};
   // Called on the hashing thread when the opener refuses a file (a link, a special file or
   // another file in its place): what it throws is the file's failure; when it returns, the file
   // is skipped and delivered without a value. Unset: the refusal is the failure.
-  std::function<void(const RefusedFile&, const WalkedFile&)> refused;
+  std::function<void(const RefusedFile&, const WalkedFile&)> refused = {};
   // Called on the hashing thread after every chunk read, with its size.
-  std::function<void(int64_t bytes)> read;
+  std::function<void(int64_t bytes)> read = {};
 };
 
 // The part of TreeHashing that does not depend on what the caller attaches to a file.
