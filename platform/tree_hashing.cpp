@@ -47,12 +47,27 @@ TreeHashingPool::~TreeHashingPool() = default;
 
 bool TreeHashingPool::submit(std::shared_ptr<Run> run, std::function<void(Values&)> done) {
   auto values = std::make_shared<Values>();
-  return pool_.submit([this, run, values](const WorkerPool::Token& token) { *values = hashRun(*run, token); },
-                      [values, done = std::move(done)] { done(*values); });
+  return submitInOrder([this, run, values](const WorkerPool::Token& token) { *values = hashRun(*run, token); },
+                       [values, done = std::move(done)] { done(*values); });
 }
 
 bool TreeHashingPool::submitWork(WorkerPool::Work work, WorkerPool::Done done) {
-  return pool_.submit(std::move(work), std::move(done));
+  return submitInOrder(std::move(work), std::move(done));
+}
+
+bool TreeHashingPool::submitInOrder(WorkerPool::Work work, WorkerPool::Done done) {
+  const uint64_t index = handedOver_++;
+  return pool_.submit(std::move(work), [this, index, done = std::move(done)]() mutable { arrived(index, std::move(done)); });
+}
+
+void TreeHashingPool::arrived(uint64_t index, WorkerPool::Done done) {
+  ended_.emplace(index, std::move(done));
+  for (auto next = ended_.begin(); next != ended_.end() && next->first == delivered_; next = ended_.begin()) {
+    WorkerPool::Done deliver = std::move(next->second);
+    ended_.erase(next);
+    ++delivered_;
+    if (deliver) deliver();
+  }
 }
 
 TreeHashingPool::Values TreeHashingPool::hashRun(const Run& run, const WorkerPool::Token& token) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,9 +124,11 @@ class TreeHashingPool {
 
   bool sideBySide() const { return sideBySide_; }
   const TreeHashingOptions& options() const { return options_; }
-  // Hands `run` to the pool; once it is hashed, `done` gets its values on the caller's thread.
-  // False, and nothing taken, once a failure is known.
+  // Hands `run` to the pool; once it is hashed, and every piece handed over before it has had
+  // its `done`, `done` gets its values on the caller's thread. False, and nothing taken, once a
+  // failure is known.
   bool submit(std::shared_ptr<Run> run, std::function<void(Values&)> done);
+  // The same for a piece of the caller's own.
   bool submitWork(WorkerPool::Work work, WorkerPool::Done done);
   void fail(std::exception_ptr failure) { pool_.fail(std::move(failure)); }
   bool failed() const { return pool_.failed(); }
@@ -133,6 +136,10 @@ class TreeHashingPool {
 
  private:
   Values hashRun(const Run& run, const WorkerPool::Token& token);
+  // The pool runs each piece's `done` as its work ends: here they wait for the pieces handed
+  // over before them, and run in the order handed over.
+  bool submitInOrder(WorkerPool::Work work, WorkerPool::Done done);
+  void arrived(uint64_t index, WorkerPool::Done done);
   RunHasher::Message open(const WalkedFile& file, const WorkerPool::Token& token) const;
 
   const TreeHashingOptions options_;
@@ -140,6 +147,11 @@ class TreeHashingPool {
   // Taken by a piece for its run and given back, so that there are never more than the threads.
   std::mutex mutex_;
   std::vector<std::unique_ptr<RunHasher>> spare_;
+  // The caller's: pieces handed over and pieces whose `done` ran, and those that ended before
+  // an earlier one (each holds its run's values, 32 bytes a file).
+  uint64_t handedOver_ = 0;
+  uint64_t delivered_ = 0;
+  std::map<uint64_t, WorkerPool::Done> ended_;
   // Last, so that it is destroyed first: its threads end before what they use goes.
   WorkerPool pool_;
 };
