@@ -146,6 +146,8 @@ std::optional<std::string> DirectoryWalk::next() {
 
 void DirectoryWalk::skipDescendants() { state_->pending = false; }
 
+bool DirectoryWalk::listedAsDirectory() const { return state_->pending; }
+
 FileStatus DirectoryWalk::status() {
   State& s = *state_;
   struct stat st {};

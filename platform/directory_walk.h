@@ -54,6 +54,12 @@ class DirectoryWalk {
   // Do not descend below the object that next() reported last.
   void skipDescendants();
 
+  // Whether the walk takes the object next() reported last for a directory, by the kind its
+  // folder's listing gave (looked at only where the file system gave none), so that a caller
+  // that wants only directories need look at nothing else. The walk enters it on the following
+  // call unless skipDescendants() or status() says otherwise.
+  bool listedAsDirectory() const;
+
   // What lstat says now of the object next() reported last, looked at in the directory it was
   // listed in. Throws SystemError("读取属性", path, errno), a vanished object included.
   FileStatus status();

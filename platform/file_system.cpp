@@ -513,10 +513,6 @@ void copyFile(ReadableFile& source, const std::string& to, int64_t limit) {
   if (::close(fd) != 0) throwLastError("写入", to);
 }
 
-void removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) throwLastError("删除", path);
-}
-
 std::string localTimestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

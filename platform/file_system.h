@@ -318,9 +318,6 @@ void copyFile(const std::string& from, const std::string& to, int64_t limit);
 // the object opened, not of whatever stands at its path now.
 void copyFile(ReadableFile& from, const std::string& to, int64_t limit);
 
-// Removes the file `path` (unlink). Throws SystemError("删除", path, errno).
-void removeFile(const std::string& path);
-
 // The local time now, as "YYYY-MM-DD HH:MM:SS.mmm".
 std::string localTimestamp();
 

@@ -87,9 +87,7 @@ ShellEnvironment::ShellEnvironment(Tools tools)
 Delegate::Delegate(OperatorDialogs& dialogs, ShellEnvironment environment, QObject* parent)
     : QObject(parent), dialogs_(dialogs), environment_(std::move(environment)) {}
 
-Delegate::~Delegate() {
-  if (worker_.joinable()) worker_.join();
-}
+Delegate::~Delegate() = default;
 
 void Delegate::launchFinished() {
   window_ = std::make_unique<QWidget>(nullptr, windowFlags);
@@ -242,8 +240,8 @@ void Delegate::begin() {
       },
   };
   try {
-    worker_ = std::thread([this, job = std::move(job), options = std::move(options),
-                           archive = environment_.packageFile] {
+    worker_.emplace([this, job = std::move(job), options = std::move(options),
+                     archive = environment_.packageFile](std::stop_token) {
       std::string backup;
       try {
         backup = job.perform(archive, false, false, options);
@@ -304,7 +302,7 @@ void Delegate::postProgress(const Progress& progress, std::optional<double> seco
 }
 
 void Delegate::succeeded(const std::string& backup, const std::string& application) {
-  worker_.join();
+  worker_.reset();
   stopButton_->hide();
   setCloseEnabled(true);
   // The run's last report already filled it; a run that sent none is just as finished.
@@ -317,7 +315,7 @@ void Delegate::succeeded(const std::string& backup, const std::string& applicati
 }
 
 void Delegate::failed(std::exception_ptr error) {
-  worker_.join();
+  worker_.reset();
   stopButton_->hide();
   setCloseEnabled(true);
   button_->setEnabled(true);

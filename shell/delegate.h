@@ -12,8 +12,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include "common/background_task.h"
 #include "engine/repair.h"
 #include "shell/operator_dialogs.h"
 
@@ -89,7 +89,7 @@ class Delegate : public QObject {
   // Below the button, with a package file: which file the runs will use; hidden once a run starts.
   QLabel* packageFileNotice() const { return packageFileNotice_; }
   // Whether a run is under way (its completion has not run yet).
-  bool running() const { return worker_.joinable(); }
+  bool running() const { return worker_.has_value(); }
 
  signals:
   // Emitted on the main thread each time a status text has replaced the label's text.
@@ -130,7 +130,8 @@ class Delegate : public QObject {
   std::stop_source stopDownload_;
   // The step of the last report shown in the current run; none before its first.
   std::optional<ProgressStep> lastStep_;
-  std::thread worker_;
+  // The run under way, from the click to its completion on the main thread.
+  std::optional<BackgroundTask<void>> worker_;
 };
 
 }  // namespace corvane

@@ -258,16 +258,16 @@ std::vector<EarlierDownload> earlierDownloads(const Repair& job, const std::stri
 
 // Gives this run the package an earlier run downloaded, when one of them holds it whole: each
 // candidate is first proved where it lies, read only, and nothing is written from one that
-// fails; one that passes is copied from the descriptor that proved it to a temporary name in
-// this run's backup directory, verified there exactly as a download is, and only then takes the
-// archive's name. A copy that fails is removed, as a download's temporary file is, and the next
-// candidate is tried. Returns whether the archive is in place and verified. Earlier runs' files
-// are only read.
+// fails; one that passes is copied from the descriptor that proved it to a name of its own in
+// this run's backup directory (".<package>.copy-from-<run>"), verified there exactly as a
+// download is, and only then takes the archive's name. A copy that fails stays where it is, as
+// everything the run writes does, and the next candidate is tried. Returns whether the archive
+// is in place and verified. Earlier runs' files are only read.
 bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
   const Package& package = request.job.package;
-  const std::string copy = child(state.backupDirectory, "." + package.name + ".copy");
   for (const auto& [run, earlier] : earlierDownloads(request.job, state.backupDirectory)) {
     state.log.say("复用：" + shownName(earlier) + " 与更新包大小一致，先在原处校验，通过后复制");
+    const std::string copy = child(state.backupDirectory, "." + package.name + ".copy-from-" + run);
     bool copying = false;
     try {
       state.progress.beginReuse(run, package.bytes);
@@ -285,11 +285,7 @@ bool reuseEarlierDownload(const RunRequest& request, RunState& state) {
     } catch (const std::exception& error) {
       state.provedArchive = {};
       state.log.say("复用未成功：" + operatorText(error));
-      if (!copying) continue;
-      try {
-        platform::removeFile(copy);
-      } catch (const SystemError&) {
-      }
+      if (copying) state.log.say("复用：未通过校验的副本留在 " + shownName(copy));
     }
   }
   return false;

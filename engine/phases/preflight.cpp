@@ -61,8 +61,8 @@ std::optional<platform::FileIdentity> identityOf(const std::string& path) {
   }
 }
 
-// The place at `location`. With `walk`, its tree is walked for the folders it holds (one lstat
-// of each entry, nothing opened but directories); without it, only the place itself counts as
+// The place at `location`. With `walk`, its tree is walked for the folders it holds (only what
+// its folder's listing calls a directory is looked at, and only directories are opened); without it, only the place itself counts as
 // within, as for the backup root, whose earlier backups are not walked. A tree that is missing
 // or no directory, and a folder that cannot be read, are left to the backup's manifest walk,
 // which refuses them with its own sentences before anything is copied.
@@ -85,8 +85,9 @@ Place placeAt(const std::string& location, bool walk) {
   }
   while (const std::optional<std::string> entry = entries->next()) {
     if (!isValidUTF8(lastComponent(*entry))) place.namesReadable = false;
+    if (!entries->listedAsDirectory()) continue;
     try {
-      const platform::FileStatus status = platform::statusOf(*entry);
+      const platform::FileStatus status = entries->status();
       if (status.kind == platform::FileKind::directory) place.within.push_back(status.identity);
     } catch (const SystemError&) {
       // Gone since it was listed: the manifest walk says so.

@@ -112,7 +112,10 @@ TEST_F(EarlierDownload, CorruptedEarlierArchiveIsNotUsedThePackageIsDownloaded) 
   EXPECT_EQ(readFile(earlier), bytes) << "the earlier file is never changed";
   const std::string backup = newBackup(earlier);
   EXPECT_EQ(readFile(backup + "/" + package.name), readFile(buildPath("sample/packages/" + package.name)));
-  EXPECT_FALSE(fs::exists(backup + "/." + package.name + ".copy")) << "the failed copy is removed";
+  for (const auto& entry : fs::directory_iterator(backup)) {
+    EXPECT_NE(entry.path().filename().string().rfind("." + package.name + ".copy", 0), 0u)
+        << "nothing is copied from a candidate that fails where it lies: " << entry.path();
+  }
   const std::string log = readFile(backup + "/repair.log");
   EXPECT_NE(log.find("复用未成功：更新包校验失败，旧版及数据未改动。"), std::string::npos) << log;
   EXPECT_NE(log.find("下载结束：状态 200"), std::string::npos) << log;

@@ -56,6 +56,15 @@ TEST(DirectoryWalk, VisitsEverythingOnceEachDirectoryBeforeItsContentsNeverThrou
   EXPECT_LT(positionOf(seen, "a"), positionOf(seen, "a/b"));
   EXPECT_LT(positionOf(seen, "a/b"), positionOf(seen, "a/b/c.txt"));
   EXPECT_LT(positionOf(seen, "X.app/Contents"), positionOf(seen, "X.app/Contents/Info.plist"));
+
+  // Only what is a directory is listed as one: a link to a folder is not.
+  DirectoryWalk walk(dir.path());
+  std::vector<std::string> directories;
+  while (auto path = walk.next()) {
+    if (walk.listedAsDirectory()) directories.push_back(path->substr(dir.path().size() + 1));
+  }
+  std::sort(directories.begin(), directories.end());
+  EXPECT_EQ(directories, (std::vector<std::string>{".hidden", "X.app", "X.app/Contents", "a", "a/b"}));
 }
 
 TEST(DirectoryWalk, SkipDescendantsLeavesOutOnlyThatDirectorysContents) {
