@@ -159,7 +159,7 @@ FileStatus DirectoryWalk::status() {
   return status;
 }
 
-std::shared_ptr<const OpenObject> DirectoryWalk::listedIn() const { return state_->levels.back().folder; }
+const std::shared_ptr<const OpenObject>& DirectoryWalk::listedIn() const { return state_->levels.back().folder; }
 
 const std::string& DirectoryWalk::lastName() const { return state_->lastName; }
 

@@ -70,7 +70,7 @@ class DirectoryWalk {
 
   // The directory the object next() reported last was listed in, open for as long as the
   // caller holds it, and the object's name there: what a caller opens the object through.
-  std::shared_ptr<const OpenObject> listedIn() const;
+  const std::shared_ptr<const OpenObject>& listedIn() const;
   const std::string& lastName() const;
 
   const std::optional<SystemError>& error() const { return error_; }

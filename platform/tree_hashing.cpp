@@ -33,7 +33,7 @@ std::vector<std::optional<Sha256Value>> RunHasher::hash(std::size_t count, const
   for (std::size_t i = 0; i < count; ++i) {
     Message message = open(i);
     if (!message.read) continue;
-    stream_.restart(std::move(message.path));
+    stream_.restart(std::string(message.path));
     while (const std::size_t got = message.read(chunk_.get(), chunkSize)) stream_.update(chunk_.get(), got);
     values[i] = stream_.finishValue();
   }
@@ -44,16 +44,6 @@ TreeHashingPool::TreeHashingPool(TreeHashingOptions options)
     : options_(std::move(options)), sideBySide_(hashesSideBySide(options_.sideBySide)), pool_(options_.pool) {}
 
 TreeHashingPool::~TreeHashingPool() = default;
-
-bool TreeHashingPool::submit(std::shared_ptr<Run> run, std::function<void(Values&)> done) {
-  auto values = std::make_shared<Values>();
-  return submitInOrder([this, run, values](const WorkerPool::Token& token) { *values = hashRun(*run, token); },
-                       [values, done = std::move(done)] { done(*values); });
-}
-
-bool TreeHashingPool::submitWork(WorkerPool::Work work, WorkerPool::Done done) {
-  return submitInOrder(std::move(work), std::move(done));
-}
 
 bool TreeHashingPool::submitInOrder(WorkerPool::Work work, WorkerPool::Done done) {
   const uint64_t index = handedOver_++;
@@ -70,7 +60,7 @@ void TreeHashingPool::arrived(uint64_t index, WorkerPool::Done done) {
   }
 }
 
-TreeHashingPool::Values TreeHashingPool::hashRun(const Run& run, const WorkerPool::Token& token) {
+TreeHashingPool::Values TreeHashingPool::hash(const Run& run, const WorkerPool::Token& token) {
   std::unique_ptr<RunHasher> hasher;
   {
     std::lock_guard lock(mutex_);
@@ -80,18 +70,22 @@ TreeHashingPool::Values TreeHashingPool::hashRun(const Run& run, const WorkerPoo
     }
   }
   if (!hasher) hasher = std::make_unique<RunHasher>(sideBySide_);
-  Values values = hasher->hash(run.size(), [&](std::size_t index) { return open(run[index], token); });
+  HeldFolder folder;
+  Values values = hasher->hash(run.size(), [&](std::size_t index) { return open(run[index], folder, token); });
+  folder.reset();
   std::lock_guard lock(mutex_);
   spare_.push_back(std::move(hasher));
   return values;
 }
 
-RunHasher::Message TreeHashingPool::open(const WalkedFile& file, const WorkerPool::Token& token) const {
+RunHasher::Message TreeHashingPool::open(const WalkedFile& file, HeldFolder& folder,
+                                         const WorkerPool::Token& token) const {
   if (options_.beforeOpening) options_.beforeOpening(file);
   std::shared_ptr<const OpenObject> object;
   try {
-    // Held for the open only: the folder stays the walk's to let go.
-    const HeldFolder folder = file.folder.lock();
+    // Held only while the run opens files of that folder: it stays the walk's to let go.
+    const bool sameFolder = !folder.owner_before(file.folder) && !file.folder.owner_before(folder);
+    if (!sameFolder || !folder) folder = file.folder.lock();
     const Location where = folder ? Location{folder->fd(), file.name, file.path} : Location::of(file.path);
     object = std::make_shared<const OpenObject>(openRegularFile(where, file.seen, FinalLink::refuse, options_.operation));
   } catch (const RefusedFile& refused) {

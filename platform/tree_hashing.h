@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,7 @@ class RunHasher {
   // A message opened for hashing: its reader (Sha256Batch::Read), or an empty one when the
   // message has no value to take (it is then skipped); `path` names it in the stream's failures.
   struct Message {
-    std::string path;
+    std::string_view path;
     Sha256Batch::Read read;
   };
   // Opens message `index` (messages are opened in order); what it throws is that message's
@@ -124,23 +125,23 @@ class TreeHashingPool {
 
   bool sideBySide() const { return sideBySide_; }
   const TreeHashingOptions& options() const { return options_; }
-  // Hands `run` to the pool; once it is hashed, and every piece handed over before it has had
-  // its `done`, `done` gets its values on the caller's thread. False, and nothing taken, once a
-  // failure is known.
-  bool submit(std::shared_ptr<Run> run, std::function<void(Values&)> done);
-  // The same for a piece of the caller's own.
-  bool submitWork(WorkerPool::Work work, WorkerPool::Done done);
+  // Hands a piece to the pool: `work` on a pool thread, then `done` on the caller's thread once
+  // every piece handed over before it has had its own. False, and nothing taken, once a failure
+  // is known.
+  bool submitInOrder(WorkerPool::Work work, WorkerPool::Done done);
+  // The values of `run`'s files, on the piece's thread (a RunHasher of the pool's).
+  Values hash(const Run& run, const WorkerPool::Token& token);
   void fail(std::exception_ptr failure) { pool_.fail(std::move(failure)); }
   bool failed() const { return pool_.failed(); }
   void finish() { pool_.finish(); }
 
  private:
-  Values hashRun(const Run& run, const WorkerPool::Token& token);
   // The pool runs each piece's `done` as its work ends: here they wait for the pieces handed
   // over before them, and run in the order handed over.
-  bool submitInOrder(WorkerPool::Work work, WorkerPool::Done done);
   void arrived(uint64_t index, WorkerPool::Done done);
-  RunHasher::Message open(const WalkedFile& file, const WorkerPool::Token& token) const;
+  // `folder`: the folder the file before it in the run was opened in, kept while files of the
+  // same folder follow.
+  RunHasher::Message open(const WalkedFile& file, HeldFolder& folder, const WorkerPool::Token& token) const;
 
   const TreeHashingOptions options_;
   const bool sideBySide_;
@@ -157,19 +158,22 @@ class TreeHashingPool {
 };
 
 // The hashing of one walk: `Tag` is what the caller attaches to each file (where its digest
-// goes), handed back with the file's value. Files, and pieces of the caller's own, start in the
-// order they are handed over, and of several that fail, the failure kept is that of the
-// earliest, as for a walk hashing each file as it reaches it; once a failure is known nothing
-// more is begun. Every call, and `deliver`, is the caller's thread's.
-template <typename Tag>
+// goes), handed back with the file's digest as `digestOf` (run on the hashing thread) makes it
+// of the file's value. Files, and pieces of the caller's own, start in the order they are
+// handed over, and of several that fail, the failure kept is that of the earliest, as for a
+// walk hashing each file as it reaches it; once a failure is known nothing more is begun.
+// Every call, and `deliver`, is the caller's thread's.
+template <typename Tag, typename Digest = Sha256Value>
 class TreeHashing {
  public:
   // The file's digest, or nullopt when it was skipped (TreeHashingOptions::refused), in walk
   // order.
-  using Deliver = std::function<void(Tag& tag, const std::optional<Sha256Value>& value)>;
+  using Deliver = std::function<void(Tag& tag, std::optional<Digest>& digest)>;
+  using DigestOf = Digest (*)(const Sha256Value& value);
 
-  TreeHashing(TreeHashingOptions options, Deliver deliver)
+  TreeHashing(TreeHashingOptions options, Deliver deliver, DigestOf digestOf = same)
       : deliver_(std::move(deliver)),
+        digestOf_(digestOf),
         pool_(std::move(options)),
         runs_(pool_.sideBySide() ? FileRuns<Item>(Sha256Batch::runFiles, Sha256Batch::runBytes)
                                  : FileRuns<Item>(pool_.options().runFiles, pool_.options().runBytes)) {}
@@ -186,7 +190,7 @@ class TreeHashing {
   // is known.
   bool add(WorkerPool::Work work, WorkerPool::Done done) {
     closeRun();
-    return pool_.submitWork(std::move(work), std::move(done));
+    return pool_.submitInOrder(std::move(work), std::move(done));
   }
 
   // A failure of the walk's own, placed after every file handed over so far.
@@ -197,7 +201,7 @@ class TreeHashing {
 
   bool failed() const { return pool_.failed(); }
 
-  // Hashes what is left, waits for every piece and delivers the last values; then rethrows the
+  // Hashes what is left, waits for every piece and delivers the last digests; then rethrows the
   // failure kept.
   void finish() {
     closeRun();
@@ -209,6 +213,8 @@ class TreeHashing {
     WalkedFile file;
     Tag tag;
   };
+
+  static Digest same(const Sha256Value& value) { return value; }
 
   void closeRun() {
     if (!pool_.failed()) runs_.close([this](std::vector<Item>&& run) { submit(std::move(run)); });
@@ -223,12 +229,22 @@ class TreeHashing {
       run->push_back(std::move(item.file));
       tags->push_back(std::move(item.tag));
     }
-    pool_.submit(std::move(run), [this, tags](TreeHashingPool::Values& values) {
-      for (std::size_t i = 0; i < tags->size(); ++i) deliver_((*tags)[i], values[i]);
-    });
+    auto digests = std::make_shared<std::vector<std::optional<Digest>>>();
+    pool_.submitInOrder(
+        [this, run, digests](const WorkerPool::Token& token) {
+          const TreeHashingPool::Values values = pool_.hash(*run, token);
+          digests->reserve(values.size());
+          for (const std::optional<Sha256Value>& value : values) {
+            digests->push_back(value ? std::optional<Digest>(digestOf_(*value)) : std::nullopt);
+          }
+        },
+        [this, tags, digests] {
+          for (std::size_t i = 0; i < tags->size(); ++i) deliver_((*tags)[i], (*digests)[i]);
+        });
   }
 
   Deliver deliver_;
+  const DigestOf digestOf_;
   TreeHashingPool pool_;
   FileRuns<Item> runs_;
 };

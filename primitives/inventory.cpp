@@ -85,7 +85,7 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
   std::atomic<int64_t> bytes{0};
   int64_t reportedEntries = -1;
   int64_t reportedBytes = -1;
-  std::optional<platform::TreeHashing<std::string>> hashing;
+  std::optional<platform::TreeHashing<std::string, std::string>> hashing;
   const auto report = [&] {
     if (!progress || hashing->failed()) return;
     const int64_t hashed = bytes.load(std::memory_order_relaxed);
@@ -116,11 +116,14 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
   if (options.beforeOpening) {
     hashingOptions.beforeOpening = [&options](const platform::WalkedFile& file) { options.beforeOpening(file.path); };
   }
-  hashing.emplace(std::move(hashingOptions), [&](std::string& key, const std::optional<Sha256Value>& value) {
-    manifest.emplace(std::move(key), hexText(*value));
-    ++entries;
-    if (inlineHashing) report();
-  });
+  hashing.emplace(
+      std::move(hashingOptions),
+      [&](std::string& key, std::optional<std::string>& digest) {
+        manifest.emplace(std::move(key), std::move(*digest));
+        ++entries;
+        if (inlineHashing) report();
+      },
+      hexText);
 
   while (!hashing->failed()) {
     std::optional<std::string> path = walk.next();

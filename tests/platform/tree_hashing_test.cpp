@@ -89,7 +89,7 @@ TEST(TreeHashing, DeliversEachDigestInWalkOrderWhicheverWayItHashes) {
                                  std::lock_guard lock(mutex);
                                  read += bytes;
                                }};
-    TreeHashing<std::size_t> hashing(options, [&](std::size_t& index, const std::optional<Sha256Value>& value) {
+    TreeHashing<std::size_t> hashing(options, [&](std::size_t& index, std::optional<Sha256Value>& value) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
       ASSERT_TRUE(value);
       delivered.push_back("f" + std::to_string(index) + ":" + hexText(*value));
@@ -147,7 +147,7 @@ TEST(TreeHashing, KeepsTheEarliestFailureAndOpensNothingAfterIt) {
                                    std::lock_guard lock(mutex);
                                    opened.push_back(file.path);
                                  }};
-      TreeHashing<std::size_t> hashing(options, [](std::size_t&, const std::optional<Sha256Value>&) {});
+      TreeHashing<std::size_t> hashing(options, [](std::size_t&, std::optional<Sha256Value>&) {});
       const auto failure = test::thrown<SystemError>([&] {
         for (std::size_t i = 0; i < c.files.size(); ++i) {
           if (!hashing.add(byPath(c.files[i], false), i)) break;
@@ -171,7 +171,7 @@ TEST(TreeHashing, KeepsTheEarliestFailureAndOpensNothingAfterIt) {
     SCOPED_TRACE(describe(way));
     const auto refused = test::thrown<RefusedFile>([&] {
       TreeHashing<int> hashing({.pool = {.threads = way.threads}, .sideBySide = way.sideBySide},
-                               [](int&, const std::optional<Sha256Value>&) {});
+                               [](int&, std::optional<Sha256Value>&) {});
       hashing.add(byPath(small), 0);
       hashing.add(byPath(link), 1);
       hashing.finish();
@@ -184,7 +184,7 @@ TEST(TreeHashing, KeepsTheEarliestFailureAndOpensNothingAfterIt) {
         {.pool = {.threads = way.threads},
          .sideBySide = way.sideBySide,
          .refused = [](const RefusedFile&, const WalkedFile&) {}},
-        [&](int&, const std::optional<Sha256Value>& value) { values.push_back(value ? hexText(*value) : "skipped"); });
+        [&](int&, std::optional<Sha256Value>& value) { values.push_back(value ? hexText(*value) : "skipped"); });
     for (const std::string& path : {small, link, small}) hashing.add(byPath(path), 0);
     hashing.finish();
     EXPECT_EQ(values, (std::vector<std::string>{sha256("abc"), "skipped", sha256("abc")}));
@@ -207,7 +207,7 @@ TEST(TreeHashing, OpensInTheFolderTheWalkHoldsNeverThroughAFolderSwappedSince) {
     SCOPED_TRACE(describe(way));
     std::vector<std::string> values;
     TreeHashing<int> held({.pool = {.threads = way.threads}, .sideBySide = way.sideBySide},
-                          [&](int&, const std::optional<Sha256Value>& value) { values.push_back(hexText(*value)); });
+                          [&](int&, std::optional<Sha256Value>& value) { values.push_back(hexText(*value)); });
     held.add({folder, "f", dir / "tree/a/f", seen, 6}, 0);
     held.add({folder, "f", dir / "tree/a/f", seen, 6}, 1);
     held.finish();
@@ -217,7 +217,7 @@ TEST(TreeHashing, OpensInTheFolderTheWalkHoldsNeverThroughAFolderSwappedSince) {
   std::weak_ptr<const OpenObject> released = folder;
   folder.reset();
   const auto refused = test::thrown<RefusedFile>([&] {
-    TreeHashing<int> hashing({.pool = {.threads = 1}}, [](int&, const std::optional<Sha256Value>&) {});
+    TreeHashing<int> hashing({.pool = {.threads = 1}}, [](int&, std::optional<Sha256Value>&) {});
     hashing.add({released, "f", dir / "tree/a/f", seen, 6}, 0);
     hashing.finish();
   });

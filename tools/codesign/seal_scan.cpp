@@ -60,7 +60,7 @@ class Hashing {
                                                              : batching == Batching::never ? platform::SideBySide::never
                                                                                            : platform::SideBySide::whereFaster,
                                                .refused = [](const platform::RefusedFile&, const platform::WalkedFile&) {}},
-                 settle) {}
+                 settle, rawBytes) {}
 
   // The regular file `name` the walk saw as `seen` in `folder`, at `path`.
   void addFile(const HeldFolder& folder, const std::string& name, const fs::path& path, const struct stat& seen,
@@ -79,9 +79,13 @@ class Hashing {
   void finish() { hashing_.finish(); }
 
  private:
-  static void settle(Digested& digested, const std::optional<Sha256Value>& value) {
-    if (value) {
-      digested.entry->value = std::string(reinterpret_cast<const char*>(value->data()), value->size());
+  static std::string rawBytes(const Sha256Value& value) {
+    return std::string(reinterpret_cast<const char*>(value.data()), value.size());
+  }
+
+  static void settle(Digested& digested, std::optional<std::string>& digest) {
+    if (digest) {
+      digested.entry->value = std::move(*digest);
     } else if (!digested.nestedSeal) {
       *digested.entry = {Kind::other, std::string()};
     }
@@ -91,7 +95,7 @@ class Hashing {
     if (!hashing_.add(std::move(file), digested)) throw HashingStopped{};
   }
 
-  platform::TreeHashing<Digested> hashing_;
+  platform::TreeHashing<Digested, std::string> hashing_;
 };
 
 // Every object below `root` but the seal itself, nested code not descended. Without `hashing`
