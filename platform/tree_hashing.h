@@ -2,8 +2,11 @@
 // consecutive files (FileRuns), each run hashed on the worker pool, side by side on the vector
 // lanes where that is faster (or the caller says so), else one stream each, and the digests
 // delivered in walk order on the caller's thread. Every file is opened through the one opener
-// (untrusted.h): in the directory the walk listed it in while the walk still holds that
-// directory, else by its path, and in either case only if it is the object the walk saw.
+// (untrusted.h): in the directory the walk listed it in while that directory is still open
+// (the walk holds it, or the run opening files of it does), else by its path, and in either
+// case only if it is the object the walk saw. The walk's descriptors are never held beyond
+// that, so a walk far ahead of the hashing holds no more open than it would alone; a run that
+// ends before an earlier one keeps its digests (and tags) until that one has delivered.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +35,10 @@ using HeldFolder = std::shared_ptr<const OpenObject>;
 
 // A regular file a walk met, to be hashed.
 struct WalkedFile {
-  // The directory the walk listed it in and its name there: while the walk still holds that
-  // directory the file is opened through it, so that a folder above it swapped for a link
-  // redirects nothing. Once the walk has let it go (or without one), the file is opened by
-  // `path`; the identity check below still refuses anything but the file the walk saw.
+  // The directory the walk listed it in and its name there: while that directory is still
+  // open the file is opened through it, so that a folder above it swapped for a link redirects
+  // nothing. Once it is closed (or without one), the file is opened by `path`; the identity
+  // check below still refuses anything but the file the walk saw.
   std::weak_ptr<const OpenObject> folder;
   std::string name;
   // The file's full path: how it is named in errors, and opened without a folder.
