@@ -50,21 +50,22 @@ bool isDirectory(int folder, const std::string& name, unsigned char type) {
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// An open directory descriptor, closed with its owner.
-struct Folder {
-  int fd = -1;
-  explicit Folder(int descriptor) : fd(descriptor) {}
-  Folder(Folder&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Folder& operator=(Folder&&) = delete;
-  ~Folder() {
-    if (fd >= 0) ::close(fd);
+// The directory just opened on `fd` (taken over), held; `path` names it in errors.
+std::shared_ptr<const OpenObject> held(int fd, const std::string& path) {
+  if (fd < 0) throwLastError("读取文件夹", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int errnum = errno;
+    ::close(fd);
+    throw SystemError("读取文件夹", path, errnum);
   }
-};
+  return std::make_shared<const OpenObject>(fd, st);
+}
 
 // The entries of the directory open on `folder`, read through a descriptor of its own so that
 // `folder` stays open.
-std::vector<DirectoryEntry> entriesOf(const Folder& folder, const std::string& path) {
-  const int listing = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+std::vector<DirectoryEntry> entriesOf(const OpenObject& folder, const std::string& path) {
+  const int listing = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
   if (listing < 0) throwLastError("读取文件夹", path);
   return readDirectory(listing, path);
 }
@@ -75,7 +76,7 @@ struct DirectoryWalk::State {
   struct Level {
     std::string prefix;  // the directory's path followed by "/"
     // Held open while its entries are reported: they are looked at and entered through it.
-    Folder folder;
+    std::shared_ptr<const OpenObject> folder;
     // Read whole when the directory is entered.
     std::vector<DirectoryEntry> entries;
     size_t next = 0;
@@ -96,9 +97,9 @@ struct DirectoryWalk::State {
 DirectoryWalk::DirectoryWalk(const std::string& root) : state_(std::make_unique<State>()) {
   const std::string base = withoutTrailingSlashes(root);
   state_->rootPrefix = base == "/" ? base : base + "/";
-  Folder folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.fd < 0) throwLastError("读取文件夹", base);
-  std::vector<DirectoryEntry> entries = entriesOf(folder, base);
+  std::shared_ptr<const OpenObject> folder =
+      held(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), base);
+  std::vector<DirectoryEntry> entries = entriesOf(*folder, base);
   state_->levels.push_back({state_->rootPrefix, std::move(folder), std::move(entries), 0});
 }
 
@@ -113,15 +114,13 @@ std::optional<std::string> DirectoryWalk::next() {
     s.pending = false;
     const std::string& path = s.lastPath;
     try {
-      Folder folder(::openat(s.lastFolder, s.lastName.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (folder.fd < 0) throwLastError("读取文件夹", path);
-      if (s.pendingIdentity) {
-        struct stat st {};
-        if (::fstat(folder.fd, &st) != 0) throwLastError("读取文件夹", path);
-        if (identityOf(st) != *s.pendingIdentity) throw RefusedFile(path, FileKind::directory, FileKind::directory);
+      std::shared_ptr<const OpenObject> folder = held(
+          ::openat(s.lastFolder, s.lastName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+          path);
+      if (s.pendingIdentity && folder->identity() != *s.pendingIdentity) {
+        throw RefusedFile(path, FileKind::directory, FileKind::directory);
       }
-      std::vector<DirectoryEntry> entries = entriesOf(folder, path);
+      std::vector<DirectoryEntry> entries = entriesOf(*folder, path);
       s.levels.push_back({path + "/", std::move(folder), std::move(entries), 0});
     } catch (const SystemError& e) {
       error_ = e;
@@ -137,11 +136,11 @@ std::optional<std::string> DirectoryWalk::next() {
   }
   State::Level& level = s.levels.back();
   const DirectoryEntry& entry = level.entries[level.next++];
-  s.lastFolder = level.folder.fd;
+  s.lastFolder = level.folder->fd();
   s.lastName = entry.name;
   s.lastPath = level.prefix + entry.name;
   s.pendingIdentity.reset();
-  s.pending = isDirectory(level.folder.fd, entry.name, entry.type);
+  s.pending = isDirectory(level.folder->fd(), entry.name, entry.type);
   return s.lastPath;
 }
 
@@ -159,6 +158,10 @@ FileStatus DirectoryWalk::status() {
   if (s.pending) s.pendingIdentity = status.identity;
   return status;
 }
+
+const std::shared_ptr<const OpenObject>& DirectoryWalk::listedIn() const { return state_->levels.back().folder; }
+
+const std::string& DirectoryWalk::lastName() const { return state_->lastName; }
 
 std::string DirectoryWalk::readLink() const {
   return linkTextAt(state_->lastFolder, state_->lastName, state_->lastPath);

@@ -17,6 +17,8 @@
 
 namespace corvane::platform {
 
+class OpenObject;
+
 // One name in a directory and the kind the file system gave with it: a d_type value (DT_DIR,
 // DT_REG, DT_LNK, ...), DT_UNKNOWN when it did not say, as some file systems never do.
 struct DirectoryEntry {
@@ -65,6 +67,11 @@ class DirectoryWalk {
   // The text of the link next() reported last, read in the directory it was listed in. Throws
   // SystemError("读取链接", path, errno).
   std::string readLink() const;
+
+  // The directory the object next() reported last was listed in, open for as long as the
+  // caller holds it, and the object's name there: what a caller opens the object through.
+  const std::shared_ptr<const OpenObject>& listedIn() const;
+  const std::string& lastName() const;
 
   const std::optional<SystemError>& error() const { return error_; }
 

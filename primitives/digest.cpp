@@ -2,34 +2,44 @@
 
 #include <algorithm>
 
-#include "hashing/sha256_lanes.h"
 #include "common/system_error.h"
+#include "hashing/sha256_lanes.h"
 #include "platform/file_system.h"
+#include "platform/tree_hashing.h"
 
 namespace corvane {
 
 namespace {
 
-// Small enough that each read's copy out of the page cache lands in the processor's cache the
-// hash then reads from (bench/NOTES.md).
-constexpr size_t chunkSize = 131072;
+constexpr size_t chunkSize = platform::RunHasher::chunkSize;
+
+// A reader of `file` for the run hasher: a file longer than one read is read ahead, and
+// `progress` and `chunks` are told of every chunk.
+Sha256Batch::Read readerOf(platform::ReadableFile& file, const DigestProgress& progress, const DigestChunks& chunks) {
+  return [&file, &progress, &chunks, first = true](char* buffer, std::size_t capacity) mutable {
+    const std::size_t got = file.read(buffer, capacity);
+    // Read once front to back: reading further ahead keeps the disk ahead of the hash. A file
+    // that fits in one chunk is read already, and the advice would cost a call per small file.
+    if (first && got == capacity) file.adviseSequentialReading();
+    first = false;
+    if (got > 0) {
+      if (chunks) chunks(buffer, got);
+      if (progress) progress(static_cast<int64_t>(got));
+    }
+    return got;
+  };
+}
 
 }  // namespace
 
 struct FileDigester::State {
-  Sha256Stream stream;
-  // Not value-initialised: only the bytes a read fills are ever touched.
-  std::unique_ptr<char[]> chunk{new char[chunkSize]};
-  // For digestAll where it hashes side by side: the kernel, and the batch made on first use.
-  std::optional<Sha256Lanes::Kernel> batchKernel;
-  std::unique_ptr<Sha256Batch> batch;
+  explicit State(bool sideBySide) : hasher(sideBySide) {}
+  platform::RunHasher hasher;
 };
 
-FileDigester::FileDigester(Batching batching) : state_(std::make_unique<State>()) {
-  if (batching == Batching::sideBySide || (batching == Batching::whereFaster && Sha256Lanes::worthwhile())) {
-    state_->batchKernel = Sha256Lanes::best();
-  }
-}
+FileDigester::FileDigester(Batching batching)
+    : state_(std::make_unique<State>(batching == Batching::sideBySide ||
+                                     (batching == Batching::whereFaster && Sha256Lanes::worthwhile()))) {}
 
 FileDigester::~FileDigester() = default;
 
@@ -45,45 +55,25 @@ std::string FileDigester::digest(platform::ReadableFile& file, const DigestChunk
 
 std::string FileDigester::digestOpened(platform::ReadableFile& file, const std::string& path,
                                        const DigestProgress& progress, const DigestChunks& chunks) {
-  state_->stream.restart(path);
-  for (bool first = true;; first = false) {
-    size_t got = file.read(state_->chunk.get(), chunkSize);
-    if (got == 0) break;
-    // Read once front to back: reading further ahead keeps the disk ahead of the hash. A file
-    // that fits in one chunk is read already, and the advice would cost a call per small file.
-    if (first && got == chunkSize) file.adviseSequentialReading();
-    state_->stream.update(state_->chunk.get(), got);
-    if (chunks) chunks(state_->chunk.get(), got);
-    if (progress) progress(static_cast<int64_t>(got));
-  }
-  return state_->stream.finish();
+  const std::vector<std::optional<Sha256Value>> values = state_->hasher.hash(
+      1, [&](std::size_t) { return platform::RunHasher::Message{path, readerOf(file, progress, chunks)}; });
+  return hexText(*values[0]);
 }
 
 std::vector<std::string> FileDigester::digestAll(std::size_t count, const OpenFile& open,
                                                  const DigestProgress& progress) {
-  std::vector<std::string> digests(count);
-  if (count < 2 || !state_->batchKernel) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::unique_ptr<platform::ReadableFile> file = open(i);
-      digests[i] = digestOpened(*file, file->path(), progress, {});
-    }
-    return digests;
-  }
-
-  if (!state_->batch) state_->batch = std::make_unique<Sha256Batch>(*state_->batchKernel);
-  const std::vector<std::optional<Sha256Value>> values =
-      state_->batch->hash(count, [&](std::size_t index) -> Sha256Batch::Read {
-        std::shared_ptr<platform::ReadableFile> file = open(index);
-        return [file, &progress, first = true](char* buffer, std::size_t capacity) mutable {
-          const std::size_t got = file->read(buffer, capacity);
-          // As digest() does: a file longer than one chunk is read ahead.
-          if (first && got == capacity) file->adviseSequentialReading();
-          first = false;
-          if (progress && got > 0) progress(static_cast<int64_t>(got));
-          return got;
-        };
-      });
-  for (std::size_t i = 0; i < count; ++i) digests[i] = hexText(*values[i]);
+  // Each file is held from its open until the hasher drops its reader.
+  const DigestChunks noChunks;
+  const std::vector<std::optional<Sha256Value>> values = state_->hasher.hash(count, [&](std::size_t index) {
+    std::shared_ptr<platform::ReadableFile> file = open(index);
+    Sha256Batch::Read read = readerOf(*file, progress, noChunks);
+    return platform::RunHasher::Message{file->path(), [file, read](char* buffer, std::size_t capacity) {
+                                          return read(buffer, capacity);
+                                        }};
+  });
+  std::vector<std::string> digests;
+  digests.reserve(count);
+  for (const std::optional<Sha256Value>& value : values) digests.push_back(hexText(*value));
   return digests;
 }
 

@@ -34,8 +34,8 @@
 // Files are hashed on a few threads, each call with its own (`threads` in the options); the
 // walks, the checks and the outcome are the calling thread's, and the outcome is the one a walk
 // hashing each file as it reaches it would give, whatever the number of threads. Nothing is
-// kept between calls but, on a calling thread that hashed alone, its 128 KiB read buffer and
-// hash state, and where it hashed side by side the lanes' sixteen 32 KiB chunks.
+// kept between calls: each hashing thread's 128 KiB read buffer and hash state, and where it
+// hashes side by side the lanes' sixteen 32 KiB chunks, live only as long as the call.
 #pragma once
 
 #include <exception>
