@@ -94,14 +94,24 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
     reportedBytes = hashed;
     progress(entries, hashed);
   };
+  // The pool's options are filled in one by one: GCC 12 at -O3 takes the std::function of a
+  // nested designated initializer for uninitialised when it is destroyed.
+  WorkerPool::Options pool;
+  pool.threads = threads;
+  pool.pendingPerThread = pendingPerThread;
+  pool.tick = reportInterval;
+  pool.whileWaiting = report;
   platform::TreeHashingOptions hashingOptions{
-      .pool = {.threads = threads, .pendingPerThread = pendingPerThread, .tick = reportInterval, .whileWaiting = report},
+      .pool = std::move(pool),
       .sideBySide = options.sideBySide ? (*options.sideBySide ? platform::SideBySide::always : platform::SideBySide::never)
                                        : platform::SideBySide::whereFaster,
       .runFiles = oneByOneRunFiles,
       .runBytes = oneByOneRunBytes,
       .operation = "读取",
-      .beforeOpening = {},
+      .beforeOpening = options.beforeOpening
+                           ? std::function<void(const platform::WalkedFile&)>(
+                                 [&options](const platform::WalkedFile& file) { options.beforeOpening(file.path); })
+                           : nullptr,
       .refused =
           [prefixLength](const platform::RefusedFile& refused, const platform::WalkedFile& file) {
             if (refused.found() == FileKind::other) specialEntry(file.path.substr(prefixLength));
@@ -113,9 +123,6 @@ Manifest walkHashing(DirectoryWalk& walk, const InventoryProgress& progress, con
             if (inlineHashing) report();
           },
   };
-  if (options.beforeOpening) {
-    hashingOptions.beforeOpening = [&options](const platform::WalkedFile& file) { options.beforeOpening(file.path); };
-  }
   hashing.emplace(
       std::move(hashingOptions),
       [&](std::string& key, std::optional<std::string>& digest) {
